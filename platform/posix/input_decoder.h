@@ -1,0 +1,48 @@
+// Turns the bytes a terminal sends into key events and query replies. Pure:
+// no system calls, no clock. The caller says whether the bytes have waited
+// long enough for a lone Escape to be told from the start of a sequence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Keys the game never asks for but the platform still tells apart.
+constexpr std::int32_t OtherKey = 0; // any key without a code of its own here
+constexpr std::int32_t VK_RETURN = 0x0D;
+constexpr std::int32_t VK_RSHIFT = 0xA1;
+
+enum class DecodeStatus {
+    Complete, // `length` bytes make `event`
+    NeedMore, // the bytes so far start a sequence; wait for more
+    NotMine,  // the first `length` bytes make nothing; drop them
+};
+
+enum class EventKind {
+    Key,
+    KeyboardFlagsReply,    // "\x1b[?<flags>u": the terminal speaks the protocol
+    DeviceAttributesReply, // "\x1b[?...c": the end of every query's answer
+    Ignored,               // a well-formed sequence that means nothing here
+};
+
+enum class KeyAction { Press, Repeat, Release };
+
+// Modifier bits as the keyboard protocol numbers them, lock bits removed.
+constexpr std::uint32_t ShiftBit = 1;
+constexpr std::uint32_t AltBit = 2;
+constexpr std::uint32_t CtrlBit = 4;
+
+struct InputEvent {
+    EventKind kind = EventKind::Ignored;
+    std::int32_t key = OtherKey;  // virtual-key code
+    KeyAction action = KeyAction::Press;
+    std::uint32_t modifiers = 0;  // ShiftBit, AltBit, CtrlBit, ...
+    std::uint32_t codepoint = 0;  // the key's character or protocol code
+};
+
+struct DecodeResult {
+    DecodeStatus status = DecodeStatus::NeedMore;
+    std::size_t length = 0;
+    InputEvent event;
+};
+
+DecodeResult decodeInput(const unsigned char* bytes, std::size_t length, bool escapeTimedOut);

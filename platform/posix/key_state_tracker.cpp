@@ -1,0 +1,142 @@
+#include "platform/posix/key_state_tracker.h"
+
+#include "platform/key_codes.h"
+
+namespace {
+
+constexpr std::size_t queueCapacity = sizeof(KeyStateTracker::queue) / sizeof(KeyChange);
+
+bool tracked(std::int32_t key) {
+    return key >= 0 && key < 256;
+}
+
+void enqueue(KeyStateTracker& t, std::int32_t key, bool down) {
+    if (!tracked(key) || t.target[key] == down) {
+        return;
+    }
+    if (t.queueLength == queueCapacity) {
+        // Far more than a player can type in one burst: hand out the oldest
+        // change now rather than lose this one.
+        const KeyChange oldest = t.queue[t.queueHead];
+        t.down[oldest.key] = oldest.down;
+        t.queueHead = (t.queueHead + 1) % queueCapacity;
+        t.queueLength -= 1;
+    }
+    t.queue[(t.queueHead + t.queueLength) % queueCapacity] = {key, down};
+    t.queueLength += 1;
+    t.target[key] = down;
+}
+
+void releaseHeld(KeyStateTracker& t) {
+    if (t.heldKey >= 0) {
+        enqueue(t, t.heldKey, false);
+        t.heldKey = -1;
+    }
+}
+
+void pressHeld(KeyStateTracker& t, std::int32_t key, std::int64_t nowMs) {
+    enqueue(t, key, true);
+    t.heldKey = key;
+    t.pressMs = nowMs;
+    t.lastArrivalMs = nowMs;
+    t.repeats = 0;
+}
+
+void trackProtocolEvent(KeyStateTracker& t, const InputEvent& event) {
+    switch (event.action) {
+    case KeyAction::Press:
+        // A press of a key already down means its release was missed: show
+        // the release first so this press still counts.
+        enqueue(t, event.key, false);
+        enqueue(t, event.key, true);
+        break;
+    case KeyAction::Repeat:
+        enqueue(t, event.key, true);
+        break;
+    case KeyAction::Release:
+        enqueue(t, event.key, false);
+        break;
+    }
+}
+
+void trackPlainArrival(KeyStateTracker& t, std::int32_t key, std::int64_t nowMs) {
+    using namespace keytiming;
+    if (key != t.heldKey) {
+        releaseHeld(t);
+        pressHeld(t, key, nowMs);
+        return;
+    }
+    if (t.repeats == 0 && nowMs - t.pressMs < secondTapWithinMs) {
+        // Too soon for autorepeat: the player tapped the key again.
+        releaseHeld(t);
+        pressHeld(t, key, nowMs);
+        return;
+    }
+    t.repeats += 1;
+    t.lastArrivalMs = nowMs;
+}
+
+void endPlainHold(KeyStateTracker& t, std::int64_t nowMs) {
+    using namespace keytiming;
+    if (t.heldKey < 0) {
+        return;
+    }
+    if (t.repeats == 0) {
+        if (nowMs - t.pressMs > firstRepeatWaitMs) {
+            releaseHeld(t);
+        }
+        return;
+    }
+    if (nowMs - t.lastArrivalMs <= repeatGapMs) {
+        return;
+    }
+    if (t.repeats == 1) {
+        // One late arrival and no repeat after it: it was a second tap
+        // after all, not the start of autorepeat.
+        const std::int32_t key = t.heldKey;
+        const std::int64_t tapMs = t.lastArrivalMs;
+        releaseHeld(t);
+        pressHeld(t, key, tapMs);
+        return;
+    }
+    releaseHeld(t);
+}
+
+} // namespace
+
+void resetKeyStates(KeyStateTracker& tracker, bool emulated) {
+    tracker = KeyStateTracker{};
+    tracker.emulated = emulated;
+}
+
+void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64_t nowMs) {
+    if (event.kind != EventKind::Key) {
+        return;
+    }
+    if (!tracker.emulated) {
+        trackProtocolEvent(tracker, event);
+    } else if (event.action == KeyAction::Press) {
+        // Shift alone sends nothing here; Shift+Tab held stands for holding
+        // Left Shift.
+        const bool shiftTab = event.key == VK_TAB && (event.modifiers & ShiftBit) != 0;
+        trackPlainArrival(tracker, shiftTab ? VK_LSHIFT : event.key, nowMs);
+    }
+    advanceKeyStates(tracker, nowMs);
+}
+
+void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs) {
+    if (tracker.emulated) {
+        endPlainHold(tracker, nowMs);
+    }
+    if (tracker.queueLength != 0 && nowMs - tracker.lastChangeMs >= keytiming::replayGapMs) {
+        const KeyChange change = tracker.queue[tracker.queueHead];
+        tracker.down[change.key] = change.down;
+        tracker.queueHead = (tracker.queueHead + 1) % queueCapacity;
+        tracker.queueLength -= 1;
+        tracker.lastChangeMs = nowMs;
+    }
+}
+
+bool keyStateDown(const KeyStateTracker& tracker, std::int32_t key) {
+    return tracked(key) && tracker.down[key];
+}

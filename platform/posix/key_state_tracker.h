@@ -1,0 +1,59 @@
+// Which keys are down right now, from the events a terminal sends. Pure:
+// events and millisecond times in, key states out.
+//
+// With the keyboard protocol the terminal reports presses and releases and
+// the tracker only follows them. On a plain terminal only presses and their
+// autorepeat arrive, and holding is inferred: a key is down from its press
+// until its autorepeat stops (or never starts), a quick second tap of the
+// same key is a second press, and another key's press ends the hold.
+//
+// Either way, each change of a key's state is handed out no sooner than a
+// few milliseconds after the one before, so that a burst (a press and its
+// release in one read) still shows the game the key down and then up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/posix/input_decoder.h"
+
+namespace keytiming {
+// The game polls every few microseconds and a repaint takes well under a
+// millisecond, so 4 ms lets it see each state at least once, with room for
+// a busy machine, while a burst of a few keys still lands within a frame of
+// a 60 Hz display.
+constexpr std::int64_t replayGapMs = 4;
+// Plain terminals. Autorepeat starts 250 to 660 ms after a press, depending
+// on the system (225 ms at least on macOS), then repeats every 30 to 40 ms.
+constexpr std::int64_t secondTapWithinMs = 200; // no repeat comes this soon
+constexpr std::int64_t firstRepeatWaitMs = 700; // a hold shows its first repeat by then
+constexpr std::int64_t repeatGapMs = 125;       // about three repeat intervals
+} // namespace keytiming
+
+struct KeyChange {
+    std::int32_t key;
+    bool down;
+};
+
+struct KeyStateTracker {
+    bool emulated = false;
+    bool down[256] = {};    // what the game sees now, by virtual-key code
+    bool target[256] = {};  // what it will see once the queue is handed out
+    KeyChange queue[64] = {};
+    std::size_t queueHead = 0;
+    std::size_t queueLength = 0;
+    std::int64_t lastChangeMs = INT64_MIN / 2;
+
+    // Plain terminals: the one key held, by inference.
+    std::int32_t heldKey = -1;
+    std::int64_t pressMs = 0;
+    std::int64_t lastArrivalMs = 0;
+    int repeats = 0;
+};
+
+void resetKeyStates(KeyStateTracker& tracker, bool emulated);
+// Feed one key event that arrived at `nowMs`.
+void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64_t nowMs);
+// Let time pass: hands out queued changes and ends inferred holds.
+void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs);
+bool keyStateDown(const KeyStateTracker& tracker, std::int32_t key);
