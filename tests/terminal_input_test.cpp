@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/key_codes.h"
+#include "platform/posix/input_decoder.h"
+#include "platform/posix/key_state_tracker.h"
+
+namespace {
+
+DecodeResult decode(const std::string& bytes, bool timedOut = false) {
+    return decodeInput(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), timedOut);
+}
+
+struct KeyCase {
+    const char* bytes;
+    std::int32_t key;
+    KeyAction action;
+    std::uint32_t modifiers;
+};
+
+constexpr KeyAction Press = KeyAction::Press;
+constexpr KeyAction Repeat = KeyAction::Repeat;
+constexpr KeyAction Release = KeyAction::Release;
+
+TEST(InputDecoder, KeyboardProtocolEvents) {
+    const KeyCase cases[] = {
+        {"\x1b[27u", VK_ESCAPE, Press, 0},
+        {"\x1b[27;1:2u", VK_ESCAPE, Repeat, 0},
+        {"\x1b[27;1:3u", VK_ESCAPE, Release, 0},
+        {"\x1b[32u", VK_SPACE, Press, 0},
+        {"\x1b[32;1:2u", VK_SPACE, Repeat, 0},
+        {"\x1b[32;1:3u", VK_SPACE, Release, 0},
+        {"\x1b[9u", VK_TAB, Press, 0},
+        {"\x1b[9;1:3u", VK_TAB, Release, 0},
+        {"\x1b[9;2u", VK_TAB, Press, ShiftBit},
+        {"\x1b[13u", VK_RETURN, Press, 0},
+        {"\x1b[13;1:3u", VK_RETURN, Release, 0},
+        {"\x1b[A", VK_UP, Press, 0},
+        {"\x1b[B", VK_DOWN, Press, 0},
+        {"\x1b[C", VK_RIGHT, Press, 0},
+        {"\x1b[D", VK_LEFT, Press, 0},
+        {"\x1b[1;1:2A", VK_UP, Repeat, 0},
+        {"\x1b[1;1:3B", VK_DOWN, Release, 0},
+        {"\x1b[1;1:3C", VK_RIGHT, Release, 0},
+        {"\x1b[1;1:1D", VK_LEFT, Press, 0},
+        {"\x1b[1;2A", VK_UP, Press, ShiftBit},
+        // Shift keys by code; their own modifier bit comes either way.
+        {"\x1b[57441u", VK_LSHIFT, Press, 0},
+        {"\x1b[57441;2u", VK_LSHIFT, Press, ShiftBit},
+        {"\x1b[57441;2:3u", VK_LSHIFT, Release, ShiftBit},
+        {"\x1b[57441;1:3u", VK_LSHIFT, Release, 0},
+        {"\x1b[57447u", VK_RSHIFT, Press, 0},
+        {"\x1b[57447;2u", VK_RSHIFT, Press, ShiftBit},
+        {"\x1b[57447;1:3u", VK_RSHIFT, Release, 0},
+        // Lock bits are masked.
+        {"\x1b[32;65u", VK_SPACE, Press, 0},
+        {"\x1b[32;129:3u", VK_SPACE, Release, 0},
+        {"\x1b[1;193:3C", VK_RIGHT, Release, 0},
+        {"\x1b[57441;66:3u", VK_LSHIFT, Release, ShiftBit},
+        // Extra fields: alternate codes and text are skipped.
+        {"\x1b[32:32;1:3;32u", VK_SPACE, Release, 0},
+        {"\x1b[9::9;1;9u", VK_TAB, Press, 0},
+        // Keypad arrows in their own codes.
+        {"\x1b[57417u", VK_LEFT, Press, 0},
+        {"\x1b[57420;1:3u", VK_DOWN, Release, 0},
+        {"\x1b[97u", OtherKey, Press, 0},
+        {"\x1b[57442;5u", OtherKey, Press, CtrlBit},
+        {"\x1b[3~", OtherKey, Press, 0},
+        {"\x1b[15;1:3~", OtherKey, Release, 0},
+    };
+    for (const KeyCase& c : cases) {
+        const std::string bytes = c.bytes;
+        SCOPED_TRACE(bytes.substr(1));
+        const DecodeResult result = decode(bytes);
+        ASSERT_EQ(result.status, DecodeStatus::Complete);
+        EXPECT_EQ(result.length, bytes.size());
+        EXPECT_EQ(result.event.kind, EventKind::Key);
+        EXPECT_EQ(result.event.key, c.key);
+        EXPECT_EQ(result.event.action, c.action);
+        EXPECT_EQ(result.event.modifiers, c.modifiers);
+    }
+}
+
+TEST(InputDecoder, ControlKeysUnderTheProtocolCarryTheirLetter) {
+    const DecodeResult ctrlC = decode("\x1b[99;5u");
+    EXPECT_EQ(ctrlC.event.codepoint, 99u);
+    EXPECT_EQ(ctrlC.event.modifiers, CtrlBit);
+    EXPECT_EQ(decode("\x1b[122;5u").event.codepoint, 122u);
+    EXPECT_EQ(decode("\x1b[99;5:3u").event.action, Release);
+}
+
+TEST(InputDecoder, PlainTerminalBytes) {
+    const KeyCase cases[] = {
+        {"\x1b[A", VK_UP, Press, 0},    {"\x1bOA", VK_UP, Press, 0},
+        {"\x1bOB", VK_DOWN, Press, 0},  {"\x1bOC", VK_RIGHT, Press, 0},
+        {"\x1bOD", VK_LEFT, Press, 0},  {" ", VK_SPACE, Press, 0},
+        {"\t", VK_TAB, Press, 0},       {"\x1b[Z", VK_TAB, Press, ShiftBit},
+        {"\r", VK_RETURN, Press, 0},    {"a", OtherKey, Press, 0},
+        {"\x03", OtherKey, Press, CtrlBit}, {"\xc3\xa9", OtherKey, Press, 0},
+        {"\x1bx", OtherKey, Press, AltBit},
+    };
+    for (const KeyCase& c : cases) {
+        const std::string bytes = c.bytes;
+        SCOPED_TRACE(bytes);
+        const DecodeResult result = decode(bytes);
+        ASSERT_EQ(result.status, DecodeStatus::Complete);
+        EXPECT_EQ(result.length, bytes.size());
+        EXPECT_EQ(result.event.key, c.key);
+        EXPECT_EQ(result.event.modifiers, c.modifiers);
+    }
+}
+
+TEST(InputDecoder, LoneEscapeNeedsTheWaitToBeOver) {
+    EXPECT_EQ(decode("\x1b").status, DecodeStatus::NeedMore);
+    const DecodeResult escape = decode("\x1b", true);
+    EXPECT_EQ(escape.status, DecodeStatus::Complete);
+    EXPECT_EQ(escape.event.key, VK_ESCAPE);
+    // Two Escapes in a row: the first is complete on its own.
+    const DecodeResult first = decode("\x1b\x1b[A");
+    EXPECT_EQ(first.event.key, VK_ESCAPE);
+    EXPECT_EQ(first.length, 1u);
+}
+
+TEST(InputDecoder, PartialSequencesWaitAndNeverMatchOnTheLastByteAlone) {
+    for (const char* partial : {"\x1b[", "\x1b[1;", "\x1b[57441", "\x1b[1;1:3", "\x1bO", "\xc3",
+                                "\x1b[?62;22"}) {
+        EXPECT_EQ(decode(partial).status, DecodeStatus::NeedMore) << partial + 1;
+    }
+    // After the wait, a broken start is dropped, not read as a key.
+    EXPECT_EQ(decode("\x1b[1;", true).status, DecodeStatus::NotMine);
+    EXPECT_EQ(decode("\xc3", true).status, DecodeStatus::NotMine);
+    // "u" alone is a letter; inside a sequence it closes it.
+    EXPECT_EQ(decode("u").event.key, OtherKey);
+}
+
+TEST(InputDecoder, QueryReplies) {
+    EXPECT_EQ(decode("\x1b[?1u").event.kind, EventKind::KeyboardFlagsReply);
+    EXPECT_EQ(decode("\x1b[?0u").event.kind, EventKind::KeyboardFlagsReply);
+    EXPECT_EQ(decode("\x1b[?62;22c").event.kind, EventKind::DeviceAttributesReply);
+    EXPECT_EQ(decode("\x1b[?1;2c").event.kind, EventKind::DeviceAttributesReply);
+    // Our own query echoed back has no digits: it is no reply.
+    EXPECT_EQ(decode("\x1b[?u").event.kind, EventKind::Ignored);
+    EXPECT_EQ(decode("\x1b[<0;10;5M").event.kind, EventKind::Ignored);
+    EXPECT_EQ(decode("\x1b[I").event.kind, EventKind::Ignored);
+}
+
+TEST(InputDecoder, ABurstDecodesEventByEvent) {
+    std::string burst = "\x1b[C\x1b[1;1:3C\x1b[32u\x1b[32;1:3u\x1bOA \x1b[?1u\x1b[?62c";
+    std::vector<std::pair<std::int32_t, KeyAction>> keys;
+    std::vector<EventKind> kinds;
+    std::size_t at = 0;
+    while (at < burst.size()) {
+        const DecodeResult result = decodeInput(
+            reinterpret_cast<const unsigned char*>(burst.data()) + at, burst.size() - at, false);
+        ASSERT_EQ(result.status, DecodeStatus::Complete) << "at " << at;
+        ASSERT_GT(result.length, 0u);
+        at += result.length;
+        kinds.push_back(result.event.kind);
+        if (result.event.kind == EventKind::Key) {
+            keys.emplace_back(result.event.key, result.event.action);
+        }
+    }
+    const std::vector<std::pair<std::int32_t, KeyAction>> expectedKeys = {
+        {VK_RIGHT, Press}, {VK_RIGHT, Release}, {VK_SPACE, Press},
+        {VK_SPACE, Release}, {VK_UP, Press},    {VK_SPACE, Press}};
+    EXPECT_EQ(keys, expectedKeys);
+    EXPECT_EQ(kinds.back(), EventKind::DeviceAttributesReply);
+    EXPECT_EQ(kinds[kinds.size() - 2], EventKind::KeyboardFlagsReply);
+}
+
+TEST(InputDecoder, OverlongSequenceIsDroppedNotWaitedForForever) {
+    const std::string runaway = "\x1b[" + std::string(100, '1');
+    const DecodeResult result = decode(runaway);
+    EXPECT_EQ(result.status, DecodeStatus::NotMine);
+    EXPECT_GT(result.length, 0u);
+}
+
+// ---- key state tracker ----
+
+InputEvent keyEvent(std::int32_t key, KeyAction action = Press, std::uint32_t modifiers = 0) {
+    InputEvent event;
+    event.kind = EventKind::Key;
+    event.key = key;
+    event.action = action;
+    event.modifiers = modifiers;
+    return event;
+}
+
+struct Arrival {
+    std::int64_t ms;
+    InputEvent event;
+};
+
+using Transitions = std::vector<std::pair<std::int64_t, bool>>;
+
+// Polls like the game, once a millisecond, and notes each time `key` changes.
+Transitions observe(bool emulated, const std::vector<Arrival>& arrivals, std::int32_t key,
+                    std::int64_t untilMs) {
+    KeyStateTracker tracker;
+    resetKeyStates(tracker, emulated);
+    Transitions seen;
+    bool last = false;
+    std::size_t next = 0;
+    for (std::int64_t t = 0; t <= untilMs; ++t) {
+        while (next < arrivals.size() && arrivals[next].ms == t) {
+            trackKeyEvent(tracker, arrivals[next++].event, t);
+        }
+        advanceKeyStates(tracker, t);
+        const bool down = keyStateDown(tracker, key);
+        if (down != last) {
+            seen.emplace_back(t, down);
+            last = down;
+        }
+    }
+    return seen;
+}
+
+TEST(KeyStateTracker, ProtocolFollowsPressAndReleaseAndRepeatsAreNoPresses) {
+    EXPECT_EQ(observe(false,
+                      {{10, keyEvent(VK_SPACE)},
+                       {500, keyEvent(VK_SPACE, Repeat)},
+                       {530, keyEvent(VK_SPACE, Repeat)},
+                       {600, keyEvent(VK_SPACE, Release)}},
+                      VK_SPACE, 2000),
+              (Transitions{{10, true}, {600, false}}));
+}
+
+TEST(KeyStateTracker, BurstsAreReplayedSoEveryChangeIsSeen) {
+    // Press and release in one read.
+    EXPECT_EQ(observe(false, {{5, keyEvent(VK_RIGHT)}, {5, keyEvent(VK_RIGHT, Release)}}, VK_RIGHT,
+                      100),
+              (Transitions{{5, true}, {9, false}}));
+    // A release and the next press of the same key together.
+    EXPECT_EQ(observe(false,
+                      {{5, keyEvent(VK_TAB)},
+                       {50, keyEvent(VK_TAB, Release)},
+                       {50, keyEvent(VK_TAB)},
+                       {50, keyEvent(VK_TAB, Release)}},
+                      VK_TAB, 100),
+              (Transitions{{5, true}, {50, false}, {54, true}, {58, false}}));
+    // A different key's press waits for the one before it to show.
+    EXPECT_EQ(observe(false, {{5, keyEvent(VK_RIGHT)}, {5, keyEvent(VK_RIGHT, Release)},
+                              {5, keyEvent(VK_SPACE)}},
+                      VK_SPACE, 100),
+              (Transitions{{13, true}}));
+}
+
+TEST(KeyStateTracker, LeftAndRightShiftAreDifferentKeys) {
+    const std::vector<Arrival> arrivals = {{1, keyEvent(VK_RSHIFT, Press, ShiftBit)},
+                                           {30, keyEvent(VK_RSHIFT, Release)},
+                                           {40, keyEvent(VK_LSHIFT)},
+                                           {80, keyEvent(VK_LSHIFT, Release, ShiftBit)}};
+    EXPECT_EQ(observe(false, arrivals, VK_LSHIFT, 200), (Transitions{{40, true}, {80, false}}));
+    EXPECT_EQ(observe(false, arrivals, VK_RSHIFT, 200), (Transitions{{1, true}, {30, false}}));
+}
+
+TEST(KeyStateTracker, APressOfAKeyAlreadyDownStillCounts) {
+    EXPECT_EQ(observe(false, {{1, keyEvent(VK_DOWN)}, {100, keyEvent(VK_DOWN)}}, VK_DOWN, 200),
+              (Transitions{{1, true}, {100, false}, {104, true}}));
+}
+
+TEST(KeyStateTracker, PlainHeldKeyWithAutorepeatIsOnePress) {
+    std::vector<Arrival> arrivals = {{0, keyEvent(VK_RIGHT)}};
+    for (std::int64_t t = 660; t <= 1500; t += 40) {
+        arrivals.push_back({t, keyEvent(VK_RIGHT)});
+    }
+    EXPECT_EQ(observe(true, arrivals, VK_RIGHT, 3000),
+              (Transitions{{0, true}, {1500 + keytiming::repeatGapMs + 1, false}}));
+}
+
+TEST(KeyStateTracker, PlainTapIsHeldUntilNoRepeatCouldStillCome) {
+    EXPECT_EQ(observe(true, {{0, keyEvent(VK_SPACE)}}, VK_SPACE, 2000),
+              (Transitions{{0, true}, {keytiming::firstRepeatWaitMs + 1, false}}));
+}
+
+TEST(KeyStateTracker, PlainQuickTapsAreTwoPresses) {
+    EXPECT_EQ(observe(true, {{0, keyEvent(VK_DOWN)}, {150, keyEvent(VK_DOWN)}}, VK_DOWN, 2000),
+              (Transitions{{0, true}, {150, false}, {154, true},
+                           {150 + keytiming::firstRepeatWaitMs + 1, false}}));
+}
+
+TEST(KeyStateTracker, PlainSlowSecondTapIsRecognisedOnceNoRepeatFollows) {
+    // At 400 ms it could be the first autorepeat; nothing follows, so it
+    // was a second press, shown as soon as that is known.
+    const std::int64_t known = 400 + keytiming::repeatGapMs + 1;
+    EXPECT_EQ(observe(true, {{0, keyEvent(VK_LEFT)}, {400, keyEvent(VK_LEFT)}}, VK_LEFT, 2000),
+              (Transitions{{0, true}, {known, false}, {known + keytiming::replayGapMs, true},
+                           {400 + keytiming::firstRepeatWaitMs + 1, false}}));
+}
+
+TEST(KeyStateTracker, PlainPressOfAnotherKeyEndsTheHold) {
+    const std::vector<Arrival> arrivals = {{0, keyEvent(VK_RIGHT)}, {60, keyEvent(VK_SPACE)}};
+    EXPECT_EQ(observe(true, arrivals, VK_RIGHT, 200), (Transitions{{0, true}, {60, false}}));
+    EXPECT_EQ(observe(true, arrivals, VK_SPACE, 100), (Transitions{{64, true}}));
+    // A key the game never asks for ends it all the same.
+    EXPECT_EQ(observe(true, {{0, keyEvent(VK_UP)}, {60, keyEvent(OtherKey)}}, VK_UP, 200),
+              (Transitions{{0, true}, {60, false}}));
+}
+
+TEST(KeyStateTracker, PlainShiftTabHeldStandsForLeftShift) {
+    std::vector<Arrival> arrivals = {{0, keyEvent(VK_TAB, Press, ShiftBit)}};
+    for (std::int64_t t = 500; t <= 900; t += 33) {
+        arrivals.push_back({t, keyEvent(VK_TAB, Press, ShiftBit)});
+    }
+    const Transitions shift = observe(true, arrivals, VK_LSHIFT, 2000);
+    ASSERT_EQ(shift.size(), 2u);
+    EXPECT_EQ(shift[0], (std::pair<std::int64_t, bool>{0, true}));
+    EXPECT_GT(shift[1].first, 900);
+    EXPECT_EQ(observe(true, arrivals, VK_TAB, 2000), Transitions{});
+}
+
+TEST(KeyStateTracker, ProtocolRepliesAndUnknownEventsChangeNothing) {
+    InputEvent reply;
+    reply.kind = EventKind::DeviceAttributesReply;
+    EXPECT_EQ(observe(true, {{0, reply}}, OtherKey, 50), Transitions{});
+    EXPECT_EQ(observe(false, {{0, keyEvent(-7)}, {1, keyEvent(4000)}}, VK_SPACE, 50),
+              Transitions{});
+}
+
+} // namespace
