@@ -1,0 +1,290 @@
+"""A terminal for end-to-end tests: runs the real game on a pseudo-terminal,
+answers its queries as a chosen kind of terminal would, types keys, and keeps
+track of what the game asked of the terminal (keyboard mode, cursor)."""
+
+import fcntl
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import termios
+import threading
+import time
+
+CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
+
+# What the game may ask of the terminal, and how this one answers.
+_CONTROL = re.compile(
+    rb"\x1b\[\?u|\x1b\[c|\x1b\[>(\d+)u|\x1b\[<(\d*)u|\x1b\[=(\d+);(\d+)u|\x1b\[\?(25|2026)([hl])"
+)
+
+# Key events of the keyboard protocol with flags 11.
+PROTOCOL_KEYS = {
+    "escape": ("\x1b[27u", "\x1b[27;1:3u"),
+    "space": ("\x1b[32u", "\x1b[32;1:3u"),
+    "tab": ("\x1b[9u", "\x1b[9;1:3u"),
+    "enter": ("\x1b[13u", "\x1b[13;1:3u"),
+    "up": ("\x1b[A", "\x1b[1;1:3A"),
+    "down": ("\x1b[B", "\x1b[1;1:3B"),
+    "right": ("\x1b[C", "\x1b[1;1:3C"),
+    "left": ("\x1b[D", "\x1b[1;1:3D"),
+    "lshift": ("\x1b[57441;2u", "\x1b[57441;1:3u"),
+    "rshift": ("\x1b[57447;2u", "\x1b[57447;1:3u"),
+}
+
+# The bytes a plain terminal sends for a press.
+PLAIN_KEYS = {
+    "escape": "\x1b",
+    "space": " ",
+    "tab": "\t",
+    "enter": "\r",
+    "up": "\x1b[A",
+    "down": "\x1b[B",
+    "right": "\x1b[C",
+    "left": "\x1bOD",
+    "shifttab": "\x1b[Z",
+}
+
+GAME = os.environ.get("QUORVEL_BINARY", os.path.join(os.getcwd(), "quorvel"))
+
+
+def _controlling(tty_name):
+    def make_controlling():
+        os.setsid()
+        fd = os.open(tty_name, os.O_RDWR)
+        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+        os.close(fd)
+
+    return make_controlling
+
+
+class FakeTerminal:
+    """kind: "protocol" answers the keyboard protocol query, "plain" answers
+    only the device attributes query, "silent" answers nothing."""
+
+    def __init__(self, kind="protocol", stdin=None, stdout=None, program=None):
+        self.kind = kind
+        self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        self.settings_before = termios.tcgetattr(self.slave)
+        self.output = b""
+        self.scanned = 0
+        self.flag_stack = [0]
+        self.pushes = 0
+        self.cursor_visible = True
+        self.sync_open = False
+        self.on_pop = None
+        self.lock = threading.Condition()
+        self.stopping = False
+        self.process = subprocess.Popen(
+            [program or GAME],
+            stdin=stdin if stdin is not None else self.slave,
+            stdout=stdout if stdout is not None else self.slave,
+            stderr=subprocess.PIPE,
+            preexec_fn=_controlling(os.ttyname(self.slave)),
+            close_fds=True,
+        )
+        self.started = time.monotonic()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    # ---- the terminal's side ----
+
+    def _read(self):
+        while not self.stopping:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            with self.lock:
+                self.output += data
+                self._answer()
+                self.lock.notify_all()
+
+    def _answer(self):
+        while True:
+            match = _CONTROL.search(self.output, self.scanned)
+            if not match:
+                # Keep a possible partial sequence for the next read.
+                tail = self.output.rfind(b"\x1b", self.scanned)
+                if tail >= 0 and len(self.output) - tail < 16:
+                    self.scanned = tail
+                else:
+                    self.scanned = len(self.output)
+                return
+            self.scanned = match.end()
+            text = match.group(0)
+            if text == b"\x1b[?u":
+                if self.kind == "protocol":
+                    self.send("\x1b[?%du" % self.flag_stack[-1])
+            elif text == b"\x1b[c":
+                if self.kind != "silent":
+                    self.send("\x1b[?62;22c")
+            elif match.group(1) is not None:
+                self.flag_stack.append(int(match.group(1)))
+                self.pushes += 1
+            elif text.startswith(b"\x1b[<"):
+                count = int(match.group(2) or b"1")
+                for _ in range(count):
+                    if len(self.flag_stack) > 1:
+                        self.flag_stack.pop()
+                    else:
+                        self.flag_stack[0] = 0
+                if self.on_pop:
+                    self.send(self.on_pop)
+                    self.on_pop = None
+            elif match.group(3) is not None:
+                self.flag_stack[-1] = int(match.group(3))
+            elif match.group(5) == b"25":
+                self.cursor_visible = match.group(6) == b"h"
+            elif match.group(5) == b"2026":
+                self.sync_open = match.group(6) == b"h"
+
+    def send(self, text):
+        os.write(self.master, text.encode("latin-1") if isinstance(text, str) else text)
+
+    # ---- the player's side ----
+
+    def press(self, key):
+        self.send(PROTOCOL_KEYS[key][0] if self.protocol_on() else PLAIN_KEYS[key])
+
+    def release(self, key):
+        assert self.protocol_on(), "a plain terminal sends no releases"
+        self.send(PROTOCOL_KEYS[key][1])
+
+    def tap(self, key, hold=0.03, after=0.03):
+        """Press and release as a player would, with time between."""
+        if self.protocol_on():
+            self.send(PROTOCOL_KEYS[key][0])
+            time.sleep(hold)
+            # A terminal reports the release only while the mode is still on.
+            if self.protocol_on():
+                self.send(PROTOCOL_KEYS[key][1])
+        else:
+            self.send(PLAIN_KEYS[key])
+        time.sleep(after)
+
+    def protocol_on(self):
+        with self.lock:
+            return self.flag_stack[-1] != 0
+
+    # ---- what the player sees ----
+
+    def text(self):
+        with self.lock:
+            return self.output
+
+    def screen(self, source=None):
+        """The text since the last clear, as the game wrote it."""
+        data = self.text() if source is None else source
+        data = data[data.rfind(CLEAR) + len(CLEAR):] if CLEAR in data else data
+        data = _CONTROL.sub(b"", data)
+        return data.replace(b"\r\n", b"\n").decode("latin-1")
+
+    def wait_for(self, predicate, timeout=5.0, what="the condition"):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not predicate():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        "timed out waiting for %s; screen:\n%r" % (what, self.screen(self.output))
+                    )
+                self.lock.wait(min(left, 0.05))
+
+    def wait_for_screen(self, text, timeout=5.0):
+        self.wait_for(lambda: text in self.screen(self.output), timeout, repr(text))
+
+    def wait_for_setup(self, timeout=5.0):
+        """Until play is set up: the cursor hidden (and the protocol on)."""
+        want_protocol = self.kind == "protocol"
+        self.wait_for(
+            lambda: not self.cursor_visible and (self.flag_stack[-1] != 0) == want_protocol,
+            timeout,
+            "the terminal to be set up",
+        )
+
+    def finish(self, timeout=5.0):
+        """Waits for the game to end; returns its exit status (negative: the
+        signal that ended it)."""
+        try:
+            status = self.process.wait(timeout)
+        finally:
+            time.sleep(0.05)
+            self.stopping = True
+            self.reader.join()
+        return status
+
+    def stderr(self):
+        return self.process.stderr.read().decode()
+
+    def settings_now(self):
+        return termios.tcgetattr(self.slave)
+
+    def restored(self):
+        """What differs from the terminal as it was found; empty if nothing."""
+        problems = []
+        if self.settings_now() != self.settings_before:
+            problems.append("terminal settings differ")
+        if self.flag_stack != [0]:
+            problems.append("keyboard mode left at %r" % self.flag_stack)
+        if not self.cursor_visible:
+            problems.append("cursor left hidden")
+        if self.sync_open:
+            problems.append("synchronized output left open")
+        return problems
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+        self.stopping = True
+        os.close(self.master)
+        os.close(self.slave)
+
+    def signal(self, number):
+        os.kill(self.process.pid, number)
+
+
+def wait_stopped(process, timeout=5.0):
+    """True once the process is stopped (by a signal), without reaping it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/%d/stat" % process.pid) as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+        if state in ("T", "t"):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+LEVEL_SCREEN_EASY = (
+    "QUORVEL !\nTry to resolve the puzzle !\n\n"
+    "Select your level whith left and right arrows. Press space to confirm. \n\n"
+    "\t  0 >\n\n\tEasy"
+)
+
+HELP = (
+    "\nEscape to quit\nArrows to move\nSpace to swap the switches\n"
+    "Left shift to display the model\nTab to restart\n"
+)
+
+
+def game_screen(row0, row1, row2, clock="00 : 00", dots=""):
+    def row(cells):
+        return "        " + "".join(c + " " for c in cells)
+
+    return (
+        "QUORVEL !\nTry to resolve the puzzle !\n\n\n"
+        + row(row0) + "\n" + row(row1) + "\t\t" + clock + "\n" + row(row2) + "\n\n"
+        + dots + "\n" + HELP
+    )
+
+
+PROMPT = "End of program. Press enter to close.\n"

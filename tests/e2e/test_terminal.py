@@ -1,0 +1,331 @@
+"""The real game on a pseudo-terminal: every way in and out, in terminals
+with the keyboard protocol, plain ones and silent ones."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fake_terminal import (  # noqa: E402
+    GAME,
+    LEVEL_SCREEN_EASY,
+    PROMPT,
+    FakeTerminal,
+    game_screen,
+    wait_stopped,
+)
+
+
+def timeless(screen):
+    """A screen with the clock and the dots, which move on their own, blanked."""
+    screen = re.sub(r"\t\t\d+ : \d\d\n", "\t\tCLOCK\n", screen)
+    return re.sub(r"\n\n\.*\n\nEscape", "\n\nDOTS\n\nEscape", screen)
+
+
+def grid(screen):
+    """The three grid rows of a game screen, the clock cut off."""
+    rows = screen.split("\n")[4:7]
+    return [re.sub(r"\t\t.*", "", row).strip() for row in rows]
+
+
+class TerminalCase(unittest.TestCase):
+    kind = "protocol"
+
+    def start(self, **options):
+        term = FakeTerminal(kind=options.pop("kind", self.kind), **options)
+        self.addCleanup(term.close)
+        return term
+
+    def start_game(self, term):
+        """From the level screen into the game at level 0."""
+        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_setup()
+        term.tap("space")
+        term.wait_for(lambda: "Escape to quit" in term.screen(term.output), what="the game screen")
+
+    def leave_with_escape(self, term, enter=True):
+        term.tap("escape")
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        if enter:
+            term.send("\r")
+        return term.finish()
+
+    def assertRestored(self, term):
+        self.assertEqual(term.restored(), [])
+
+
+class ProtocolTerminal(TerminalCase):
+    def test_win_then_enter(self):
+        term = self.start()
+        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_setup()
+        # Level 3, "Very hard": presses at (0, 2), (1, 0) and (2, 2).
+        for _ in range(3):
+            term.tap("right")
+        term.wait_for_screen("\t< 3  \n\n\tVery hard")
+        term.tap("space")
+        term.wait_for_screen("Tab to restart")
+        for key in ["right", "right", "space", "down", "right", "space", "down", "right", "right"]:
+            term.tap(key)
+        before_win = term.screen()
+        self.assertEqual(grid(before_win), ["O O O", "O O O", "O X x"])
+        term.tap("space")
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the win")
+        screen = term.screen()
+        self.assertTrue(screen.endswith("Tab to restart\nYou win !\n" + PROMPT), screen)
+        self.assertEqual(grid(screen), ["O O O", "O O X", "O O o"])
+        self.assertEqual(
+            timeless(screen), timeless(game_screen("OOO", "OOX", "OOo")) + "You win !\n" + PROMPT
+        )
+        # The prompt waits for a fresh Enter.
+        time.sleep(0.3)
+        self.assertIsNone(term.process.poll())
+        term.send("\r")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
+
+    def test_left_shift_shows_the_model_and_right_shift_does_nothing(self):
+        term = self.start()
+        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_setup()
+        term.tap("right")
+        term.tap("space")
+        term.wait_for_screen("Tab to restart")
+        term.press("rshift")
+        time.sleep(0.15)
+        self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
+        term.release("rshift")
+        term.press("lshift")
+        term.wait_for(lambda: grid(term.screen(term.output)) == ["o X O", "X O X", "O X O"],
+                      what="the Medium model")
+        # Held: the model stays, and other keys wait.
+        term.tap("down")
+        time.sleep(0.15)
+        self.assertEqual(grid(term.screen()), ["o X O", "X O X", "O X O"])
+        term.release("lshift")
+        term.wait_for(lambda: grid(term.screen(term.output)) == ["x X X", "X X X", "X X X"],
+                      what="the switches again")
+        self.assertEqual(self.leave_with_escape(term), 0)
+        self.assertRestored(term)
+
+    def test_escape_then_enter(self):
+        term = self.start()
+        self.start_game(term)
+        term.tap("right")
+        term.wait_for(lambda: grid(term.screen(term.output))[0] == "X x X", what="the move")
+        self.assertEqual(self.leave_with_escape(term), 0)
+        # The Enter that ended the prompt echoes on the line below it.
+        self.assertEqual(
+            timeless(term.screen()),
+            timeless(game_screen("XxX", "XXX", "XXX")) + "Game abort.\n" + PROMPT + "\n",
+        )
+        self.assertRestored(term)
+
+    def test_burst_of_press_and_release_in_one_write_is_not_lost(self):
+        term = self.start()
+        self.start_game(term)
+        term.send("\x1b[C\x1b[1;1:3C\x1b[C\x1b[1;1:3C\x1b[32u\x1b[32;1:3u")
+        term.wait_for(lambda: grid(term.screen(term.output)) == ["X O o", "X X O", "X X X"],
+                      what="two moves and a toggle")
+        self.assertEqual(self.leave_with_escape(term), 0)
+
+    def test_release_in_flight_at_exit_and_keys_typed_in_play_do_not_end_the_prompt(self):
+        term = self.start()
+        self.start_game(term)
+        term.tap("enter")
+        term.press("escape")
+        term.on_pop = "\x1b[27;1:3u\r"
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        time.sleep(0.4)
+        self.assertIsNone(term.process.poll(), "the prompt ended without a fresh Enter")
+        term.send("\r")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
+
+    def test_end_of_input_at_the_prompt(self):
+        term = self.start(stdin=subprocess.DEVNULL)
+        self.start_game(term)
+        self.assertEqual(self.leave_with_escape(term, enter=False), 0)
+        self.assertRestored(term)
+
+    def test_standard_output_redirected(self):
+        with tempfile.TemporaryFile() as out:
+            term = self.start(stdout=out)
+            term.wait_for_setup()
+            time.sleep(0.1)
+            term.tap("space")
+            time.sleep(0.1)
+            term.tap("escape")
+            time.sleep(0.2)
+            term.send("\r")
+            self.assertEqual(term.finish(), 0)
+            out.seek(0)
+            written = out.read()
+        self.assertIn(b"\tEasy", written)
+        self.assertTrue(written.endswith(b"Game abort.\n" + PROMPT.encode()), written[-80:])
+        self.assertNotIn(b"\x1b[?2026", written)
+        self.assertNotIn(b"\x1b[>", written)
+        self.assertRestored(term)
+
+    def test_ctrl_c_event_ends_the_game_as_an_interrupt(self):
+        term = self.start()
+        self.start_game(term)
+        term.send("\x1b[57442;5u\x1b[99;5u")
+        self.assertEqual(term.finish(), -signal.SIGINT)
+        self.assertRestored(term)
+
+    def test_signals_from_outside(self):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=signal.Signals(number).name):
+                term = self.start()
+                self.start_game(term)
+                term.signal(number)
+                self.assertEqual(term.finish(), -number)
+                self.assertRestored(term)
+
+    def test_signal_at_the_level_screen(self):
+        term = self.start()
+        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_setup()
+        term.signal(signal.SIGTERM)
+        self.assertEqual(term.finish(), -signal.SIGTERM)
+        self.assertRestored(term)
+
+    def test_crash_signals_restore_then_die(self):
+        for number in (signal.SIGSEGV, signal.SIGABRT):
+            with self.subTest(signal=signal.Signals(number).name):
+                term = self.start()
+                self.start_game(term)
+                term.signal(number)
+                self.assertEqual(term.finish(), -number)
+                self.assertRestored(term)
+
+    def suspend_and_resume(self, term, suspend):
+        pushes = term.pushes
+        suspend()
+        self.assertTrue(wait_stopped(term.process), "the game did not stop")
+        term.wait_for(lambda: term.flag_stack == [0] and term.cursor_visible, what="a restore")
+        self.assertEqual(term.restored(), [])
+        term.signal(signal.SIGCONT)
+        term.wait_for(lambda: term.pushes == pushes + 1 and not term.cursor_visible,
+                      what="set-up again")
+        self.assertNotEqual(term.settings_now(), term.settings_before)
+
+    def test_ctrl_z_stops_and_continue_goes_on_playing(self):
+        for how in ("event", "signal"):
+            with self.subTest(how=how):
+                term = self.start()
+                self.start_game(term)
+                term.tap("down")
+                term.wait_for(lambda: grid(term.screen(term.output))[1] == "x X X", what="move")
+                before = term.text()
+                if how == "event":
+                    self.suspend_and_resume(term, lambda: term.send("\x1b[122;5u"))
+                else:
+                    self.suspend_and_resume(term, lambda: term.signal(signal.SIGTSTP))
+                # The screen is painted again, and play goes on.
+                term.wait_for(lambda: len(term.output) > len(before) + 100, what="a repaint")
+                term.tap("space")
+                term.wait_for(lambda: grid(term.screen(term.output)) == ["O X X", "o O X", "O X X"],
+                              what="play after resume")
+                self.assertEqual(self.leave_with_escape(term), 0)
+                self.assertRestored(term)
+
+
+class PlainTerminal(TerminalCase):
+    kind = "plain"
+
+    def test_playable_with_emulated_holds(self):
+        term = self.start()
+        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_setup()
+        self.assertEqual(term.pushes, 0)
+        term.tap("right", after=0.1)
+        term.wait_for_screen("\t< 1 >\n\n\tMedium")
+        # Another key's press ends the hold at once.
+        term.tap("space")
+        term.wait_for_screen("Tab to restart")
+        # Two quick taps of the same key are two presses.
+        term.press("right")
+        time.sleep(0.05)
+        term.press("right")
+        term.wait_for(lambda: grid(term.screen(term.output))[0] == "X X x", what="two moves")
+        term.press("left")  # the application-mode form
+        term.wait_for(lambda: grid(term.screen(term.output))[0] == "X x X", what="left")
+        # Shift+Tab stands for Left Shift: the model shows while it repeats.
+        term.press("shifttab")
+        term.wait_for(lambda: grid(term.screen(term.output)) == ["O x O", "X O X", "O X O"],
+                      what="the model")
+        for _ in range(8):
+            time.sleep(0.04)
+            term.press("shifttab")
+        self.assertEqual(grid(term.screen())[0], "O x O")
+        term.wait_for(lambda: grid(term.screen(term.output))[0] == "X x X", timeout=2,
+                      what="the switches after Shift+Tab")
+        # A lone Escape byte is the Escape key.
+        term.press("escape")
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.send("\r")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
+
+    def test_keys_typed_during_play_do_not_end_the_prompt(self):
+        term = self.start()
+        self.start_game(term)
+        term.send("\r")
+        time.sleep(0.05)
+        term.press("escape")
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        time.sleep(0.4)
+        self.assertIsNone(term.process.poll())
+        term.send("\r")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
+
+    def test_ctrl_c_interrupts(self):
+        term = self.start()
+        self.start_game(term)
+        term.send("\x03")
+        self.assertEqual(term.finish(), -signal.SIGINT)
+        self.assertRestored(term)
+
+
+class SilentTerminal(TerminalCase):
+    kind = "silent"
+
+    def test_falls_back_to_plain_bytes_promptly(self):
+        term = self.start()
+        term.wait_for_screen(LEVEL_SCREEN_EASY, timeout=2)
+        self.assertLess(time.monotonic() - term.started, 1.5)
+        term.wait_for_setup()
+        term.tap("space")
+        term.wait_for_screen("Tab to restart")
+        term.press("escape")
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.send("\r")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
+
+
+class NoTerminal(unittest.TestCase):
+    def test_one_sentence_and_status_one_at_once(self):
+        started = time.monotonic()
+        run = subprocess.run(
+            [GAME], stdin=subprocess.DEVNULL, capture_output=True, start_new_session=True,
+            timeout=10,
+        )
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, b"")
+        message = run.stderr.decode()
+        self.assertEqual(message.count("\n"), 1, message)
+        self.assertIn("terminal", message)
+        self.assertLess(time.monotonic() - started, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
