@@ -85,6 +85,7 @@ PosixTerminal terminal;
 
 volatile sig_atomic_t pendingTermination = 0;
 volatile sig_atomic_t pendingSuspend = 0;
+volatile sig_atomic_t pendingContinue = 0;
 
 const int terminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 const int crashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
@@ -156,6 +157,10 @@ extern "C" void onSuspendSignal(int) {
     pendingSuspend = 1;
 }
 
+extern "C" void onContinueSignal(int) {
+    pendingContinue = 1;
+}
+
 extern "C" void onCrashSignal(int signal) {
     emergencyRestore();
     // The handler was reset to the default on entry: this ends the process.
@@ -175,6 +180,7 @@ void installSignalHandlers() {
         setHandler(signal, onTerminationSignal, 0);
     }
     setHandler(SIGTSTP, onSuspendSignal, 0);
+    setHandler(SIGCONT, onContinueSignal, 0);
     for (int signal : crashSignals) {
         setHandler(signal, onCrashSignal, SA_RESETHAND | SA_NODEFER);
     }
@@ -185,6 +191,7 @@ void restoreDefaultSignalHandlers() {
         setHandler(signal, SIG_DFL, 0);
     }
     setHandler(SIGTSTP, SIG_DFL, 0);
+    setHandler(SIGCONT, SIG_DFL, 0);
     for (int signal : crashSignals) {
         setHandler(signal, SIG_DFL, 0);
     }
@@ -333,14 +340,19 @@ void restoreAtExit() {
     restoreTerminal();
 }
 
+// Paints again what the terminal showed before a stop.
+void repaintScreenCopy() {
+    writeAll(STDOUT_FILENO, terminal.screenCopy, terminal.screenCopyLength);
+}
+
 void suspend() {
     restoreTerminal();
     // SIGSTOP, not SIGTSTP: a self-sent SIGTSTP can be dropped in an
     // orphaned process group.
     raise(SIGSTOP);
+    pendingContinue = 0;
     setUpTerminal();
-    // Paint again what the terminal showed before.
-    writeToStandardOutput(terminal.screenCopy, terminal.screenCopyLength);
+    repaintScreenCopy();
 }
 
 void actOnSignals() {
@@ -355,6 +367,13 @@ void actOnSignals() {
         pendingSuspend = 0;
         suspend();
     }
+    if (pendingContinue != 0) {
+        // Stopped from outside (SIGSTOP), with no chance to restore: whoever
+        // had the terminal meanwhile may have changed its settings.
+        pendingContinue = 0;
+        enterRawMode();
+        repaintScreenCopy();
+    }
 }
 
 void tellPlayer(const char* sentence) {
@@ -365,8 +384,7 @@ void tellPlayer(const char* sentence) {
 } // namespace
 
 void writeToStandardOutput(const char* bytes, std::size_t length) {
-    if (terminal.stdoutIsTerminal && terminal.screenCopyLength + length <= screenCopyCapacity &&
-        bytes != terminal.screenCopy) {
+    if (terminal.stdoutIsTerminal && terminal.screenCopyLength + length <= screenCopyCapacity) {
         std::memcpy(terminal.screenCopy + terminal.screenCopyLength, bytes, length);
         terminal.screenCopyLength += length;
     }
