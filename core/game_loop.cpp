@@ -20,7 +20,7 @@ void advanceClock(double elapsedSeconds) {
         game.dotCount = (game.dotCount + 1) % 4;
         game.redraw = 1;
     }
-    game.won = matchesModel() ? 1 : 0;
+    game.won = static_cast<std::uint8_t>(matchesModel() ? 1 : 0);
 }
 
 void runGame() {

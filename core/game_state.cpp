@@ -10,7 +10,7 @@ std::int32_t cellIndex(std::int32_t row, std::int32_t col) {
 
 void invertCell(std::int32_t row, std::int32_t col) {
     std::uint8_t& cell = game.switches.cells[cellIndex(row, col)];
-    cell = cell == 0 ? 1 : 0;
+    cell = static_cast<std::uint8_t>(cell == 0 ? 1 : 0);
 }
 
 } // namespace
@@ -20,7 +20,7 @@ void applyLevelModel(Level level) {
         for (std::int32_t col = 0; col < 3; ++col) {
             std::uint8_t& cell = game.model.cells[cellIndex(row, col)];
             if (level == 1) {
-                cell = (row + col) % 2 == 0 ? 1 : 0;
+                cell = static_cast<std::uint8_t>((row + col) % 2 == 0 ? 1 : 0);
             } else if (level == 2 && (row == 2 || col == 2)) {
                 cell = 0;
             } else if (level == 3 && row == 1 && col == 2) {

@@ -1,0 +1,107 @@
+// The platform on the Windows console, the game's home: key state straight
+// from GetAsyncKeyState, the console cleared through the console API.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cstdio>
+
+#include "platform/output_stream.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Home, erase the screen, erase the scrollback: for output that is not a
+// console (a terminal emulator, a file).
+constexpr char clearSequence[] = "\x1b[H\x1b[2J\x1b[3J";
+
+LARGE_INTEGER counterAtStart() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now;
+}
+
+const LARGE_INTEGER processStart = counterAtStart();
+
+bool isConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode);
+}
+
+void clearConsole(HANDLE console) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console, &info)) {
+        return;
+    }
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y);
+    const COORD home = {0, 0};
+    DWORD done = 0;
+    FillConsoleOutputCharacterA(console, ' ', cells, home, &done);
+    // The game draws no colour: the console's own attributes are the reset.
+    FillConsoleOutputAttribute(console, info.wAttributes, cells, home, &done);
+    SetConsoleCursorPosition(console, home);
+}
+
+// Keys typed during play stay queued in the console's input, an Enter among
+// them, and would end the end prompt at once.
+void discardTypedAhead() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (isConsole(input)) {
+        FlushConsoleInputBuffer(input);
+    }
+}
+
+} // namespace
+
+void writeToStandardOutput(const char* bytes, std::size_t length) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(output, bytes, static_cast<DWORD>(length), &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        bytes += written;
+        length -= written;
+    }
+}
+
+bool isKeyDown(std::int32_t virtualKey) {
+    flushOutput();
+    return (static_cast<unsigned short>(GetAsyncKeyState(virtualKey)) & 0x8000) != 0;
+}
+
+void clearScreen() {
+    // Whatever was written before the clear must land before it.
+    flushOutput();
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (isConsole(output)) {
+        clearConsole(output);
+    } else {
+        appendOutput(clearSequence, sizeof clearSequence - 1);
+    }
+}
+
+std::int32_t clockMillis() {
+    LARGE_INTEGER now;
+    LARGE_INTEGER frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    const long long ticks = now.QuadPart - processStart.QuadPart;
+    const long long millis = ticks / frequency.QuadPart * 1000 +
+                             ticks % frequency.QuadPart * 1000 / frequency.QuadPart;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(millis));
+}
+
+int readChar() {
+    return std::getchar();
+}
+
+bool beginPlay() {
+    return true;
+}
+
+void endPlay() {
+    flushOutput();
+    discardTypedAhead();
+}
