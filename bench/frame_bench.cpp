@@ -7,6 +7,7 @@
 #include <new>
 
 #include "bench/bench_platform.h"
+#include "bench/frame_body.h"
 #include "console/game_keys.h"
 #include "console/game_screen.h"
 #include "core/game_loop.h"
@@ -36,24 +37,13 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-// The body of one game-loop frame, as the loop runs it.
-void oneFrame() {
-    handleGameKeys();
-    const std::int32_t currentStamp = clockMillis();
-    benchmark::DoNotOptimize(currentStamp);
-    advanceClock(0.0);
-    const std::int32_t previousStamp = clockMillis();
-    benchmark::DoNotOptimize(previousStamp);
-    renderGame();
-}
-
 void IdleFrame(benchmark::State& state) {
     game = GameState{};
     game.redraw = 0;
     game.heldKey = NoKey;
     bench.writes = 0;
     for (auto _ : state) {
-        oneFrame();
+        runOneIdleFrame();
     }
     if (bench.writes != 0 || game.redraw != 0) {
         state.SkipWithError("an idle frame wrote to the screen");

@@ -44,8 +44,9 @@ constexpr int drainTimeoutMs = 1000;
 // long; the bytes of one sequence arrive together.
 constexpr std::int64_t escapeWaitMs = 30;
 // The game asks up to nine keys per frame within a microsecond; reading the
-// terminal once per this interval keeps a query to a clock reading.
-constexpr std::int64_t readIntervalUs = 100;
+// terminal once per this interval keeps most queries to a clock reading,
+// while a key still reaches the game within a few microseconds.
+constexpr std::int64_t readIntervalUs = 10;
 
 constexpr std::size_t screenCopyCapacity = 8192;
 
@@ -69,6 +70,8 @@ struct PosixTerminal {
     std::size_t inputLength = 0;
     std::int64_t lastByteMs = 0;
     std::int64_t lastReadUs = INT64_MIN / 2;
+    // The time of the latest key query, which the game clock reads.
+    std::int64_t lastQueryMs = -1;
 
     // What the terminal shows since the last clear, to paint again after a
     // suspend.
@@ -396,6 +399,7 @@ bool isKeyDown(std::int32_t virtualKey) {
     actOnSignals();
     const std::int64_t nowUs = monotonicMicros();
     const std::int64_t nowMs = (nowUs - processStartUs) / 1000;
+    terminal.lastQueryMs = nowMs;
     if (nowUs - terminal.lastReadUs >= readIntervalUs) {
         terminal.lastReadUs = nowUs;
         readTerminal(nowMs);
@@ -421,8 +425,16 @@ void clearScreen() {
     appendOutput(clearSequence, textLength(clearSequence));
 }
 
+// The clock tells the time of the latest key query. A frame reads the clock
+// twice, right after its keyboard step and again after the clock update: a
+// live clock would let the milliseconds that turn between those two
+// readings fall into no frame (a seventh of all time, measured here, since
+// a frame lasts well under a microsecond), and the game clock would lag. Read
+// at the query, both readings agree and every millisecond is counted once.
 std::int32_t clockMillis() {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(millisSinceStart()));
+    const std::int64_t millis =
+        terminal.lastQueryMs >= 0 ? terminal.lastQueryMs : millisSinceStart();
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(millis));
 }
 
 int readChar() {

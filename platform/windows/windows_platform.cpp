@@ -23,6 +23,19 @@ LARGE_INTEGER counterAtStart() {
 
 const LARGE_INTEGER processStart = counterAtStart();
 
+// The time of the latest key query, which the game clock reads; -1 before
+// the first query.
+long long lastQueryMillis = -1;
+
+long long millisSinceStart() {
+    LARGE_INTEGER now;
+    LARGE_INTEGER frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    const long long ticks = now.QuadPart - processStart.QuadPart;
+    return ticks / frequency.QuadPart * 1000 + ticks % frequency.QuadPart * 1000 / frequency.QuadPart;
+}
+
 bool isConsole(HANDLE handle) {
     DWORD mode = 0;
     return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode);
@@ -68,6 +81,7 @@ void writeToStandardOutput(const char* bytes, std::size_t length) {
 
 bool isKeyDown(std::int32_t virtualKey) {
     flushOutput();
+    lastQueryMillis = millisSinceStart();
     return (static_cast<unsigned short>(GetAsyncKeyState(virtualKey)) & 0x8000) != 0;
 }
 
@@ -82,14 +96,10 @@ void clearScreen() {
     }
 }
 
+// The time of the latest key query: both clock readings of a frame then
+// agree, and no millisecond turns between them unseen by the game clock.
 std::int32_t clockMillis() {
-    LARGE_INTEGER now;
-    LARGE_INTEGER frequency;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    const long long ticks = now.QuadPart - processStart.QuadPart;
-    const long long millis = ticks / frequency.QuadPart * 1000 +
-                             ticks % frequency.QuadPart * 1000 / frequency.QuadPart;
+    const long long millis = lastQueryMillis >= 0 ? lastQueryMillis : millisSinceStart();
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(millis));
 }
 

@@ -66,9 +66,13 @@ TEST(WindowsPlatform, FlushingLineEndsAndKeyQueriesShowEveryWrite) {
     EXPECT_EQ(std::string(buffer, got), "line\n\tEasy");
 }
 
-TEST(WindowsPlatform, ClockCountsElapsedMilliseconds) {
+TEST(WindowsPlatform, ClockCountsElapsedMillisecondsUpToTheLatestKeyQuery) {
+    isKeyDown(0xA1);
     const std::int32_t start = clockMillis();
     Sleep(120);
+    // No query since: the clock still tells the time of the last one.
+    EXPECT_EQ(clockMillis(), start);
+    isKeyDown(0xA1);
     const std::int32_t elapsed = millisBetween(start, clockMillis());
     EXPECT_GE(elapsed, 100);
     EXPECT_LT(elapsed, 5000);
