@@ -11,7 +11,8 @@
 namespace {
 
 DecodeResult decode(const std::string& bytes, bool timedOut = false) {
-    return decodeInput(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), timedOut);
+    return decodeInput(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                       timedOut);
 }
 
 struct KeyCase {
@@ -94,11 +95,11 @@ TEST(InputDecoder, ControlKeysUnderTheProtocolCarryTheirLetter) {
 
 TEST(InputDecoder, PlainTerminalBytes) {
     const KeyCase cases[] = {
-        {"\x1b[A", VK_UP, Press, 0},    {"\x1bOA", VK_UP, Press, 0},
-        {"\x1bOB", VK_DOWN, Press, 0},  {"\x1bOC", VK_RIGHT, Press, 0},
-        {"\x1bOD", VK_LEFT, Press, 0},  {" ", VK_SPACE, Press, 0},
-        {"\t", VK_TAB, Press, 0},       {"\x1b[Z", VK_TAB, Press, ShiftBit},
-        {"\r", VK_RETURN, Press, 0},    {"a", OtherKey, Press, 0},
+        {"\x1b[A", VK_UP, Press, 0},        {"\x1bOA", VK_UP, Press, 0},
+        {"\x1bOB", VK_DOWN, Press, 0},      {"\x1bOC", VK_RIGHT, Press, 0},
+        {"\x1bOD", VK_LEFT, Press, 0},      {" ", VK_SPACE, Press, 0},
+        {"\t", VK_TAB, Press, 0},           {"\x1b[Z", VK_TAB, Press, ShiftBit},
+        {"\r", VK_RETURN, Press, 0},        {"a", OtherKey, Press, 0},
         {"\x03", OtherKey, Press, CtrlBit}, {"\xc3\xa9", OtherKey, Press, 0},
         {"\x1bx", OtherKey, Press, AltBit},
     };
@@ -125,8 +126,8 @@ TEST(InputDecoder, LoneEscapeNeedsTheWaitToBeOver) {
 }
 
 TEST(InputDecoder, PartialSequencesWaitAndNeverMatchOnTheLastByteAlone) {
-    for (const char* partial : {"\x1b[", "\x1b[1;", "\x1b[57441", "\x1b[1;1:3", "\x1bO", "\xc3",
-                                "\x1b[?62;22"}) {
+    for (const char* partial :
+         {"\x1b[", "\x1b[1;", "\x1b[57441", "\x1b[1;1:3", "\x1bO", "\xc3", "\x1b[?62;22"}) {
         EXPECT_EQ(decode(partial).status, DecodeStatus::NeedMore) << partial + 1;
     }
     // After the wait, a broken start is dropped, not read as a key.
@@ -164,8 +165,8 @@ TEST(InputDecoder, ABurstDecodesEventByEvent) {
         }
     }
     const std::vector<std::pair<std::int32_t, KeyAction>> expectedKeys = {
-        {VK_RIGHT, Press}, {VK_RIGHT, Release}, {VK_SPACE, Press},
-        {VK_SPACE, Release}, {VK_UP, Press},    {VK_SPACE, Press}};
+        {VK_RIGHT, Press},   {VK_RIGHT, Release}, {VK_SPACE, Press},
+        {VK_SPACE, Release}, {VK_UP, Press},      {VK_SPACE, Press}};
     EXPECT_EQ(keys, expectedKeys);
     EXPECT_EQ(kinds.back(), EventKind::DeviceAttributesReply);
     EXPECT_EQ(kinds[kinds.size() - 2], EventKind::KeyboardFlagsReply);
@@ -230,9 +231,9 @@ TEST(KeyStateTracker, ProtocolFollowsPressAndReleaseAndRepeatsAreNoPresses) {
 
 TEST(KeyStateTracker, BurstsAreReplayedSoEveryChangeIsSeen) {
     // Press and release in one read.
-    EXPECT_EQ(observe(false, {{5, keyEvent(VK_RIGHT)}, {5, keyEvent(VK_RIGHT, Release)}}, VK_RIGHT,
-                      100),
-              (Transitions{{5, true}, {9, false}}));
+    EXPECT_EQ(
+        observe(false, {{5, keyEvent(VK_RIGHT)}, {5, keyEvent(VK_RIGHT, Release)}}, VK_RIGHT, 100),
+        (Transitions{{5, true}, {9, false}}));
     // A release and the next press of the same key together.
     EXPECT_EQ(observe(false,
                       {{5, keyEvent(VK_TAB)},
@@ -242,10 +243,12 @@ TEST(KeyStateTracker, BurstsAreReplayedSoEveryChangeIsSeen) {
                       VK_TAB, 100),
               (Transitions{{5, true}, {50, false}, {54, true}, {58, false}}));
     // A different key's press waits for the one before it to show.
-    EXPECT_EQ(observe(false, {{5, keyEvent(VK_RIGHT)}, {5, keyEvent(VK_RIGHT, Release)},
-                              {5, keyEvent(VK_SPACE)}},
-                      VK_SPACE, 100),
-              (Transitions{{13, true}}));
+    EXPECT_EQ(
+        observe(
+            false,
+            {{5, keyEvent(VK_RIGHT)}, {5, keyEvent(VK_RIGHT, Release)}, {5, keyEvent(VK_SPACE)}},
+            VK_SPACE, 100),
+        (Transitions{{13, true}}));
 }
 
 TEST(KeyStateTracker, LeftAndRightShiftAreDifferentKeys) {
@@ -278,8 +281,20 @@ TEST(KeyStateTracker, PlainTapIsHeldUntilNoRepeatCouldStillCome) {
 
 TEST(KeyStateTracker, PlainQuickTapsAreTwoPresses) {
     EXPECT_EQ(observe(true, {{0, keyEvent(VK_DOWN)}, {150, keyEvent(VK_DOWN)}}, VK_DOWN, 2000),
-              (Transitions{{0, true}, {150, false}, {154, true},
+              (Transitions{{0, true},
+                           {150, false},
+                           {154, true},
                            {150 + keytiming::firstRepeatWaitMs + 1, false}}));
+}
+
+TEST(KeyStateTracker, PlainAutorepeatRightAfterADelayedPressIsStillOneHold) {
+    // tmux holds a lone Escape back, so its autorepeat follows close behind.
+    std::vector<Arrival> arrivals = {{500, keyEvent(VK_ESCAPE)}};
+    for (std::int64_t t = 520; t <= 1480; t += 40) {
+        arrivals.push_back({t, keyEvent(VK_ESCAPE)});
+    }
+    EXPECT_EQ(observe(true, arrivals, VK_ESCAPE, 3000),
+              (Transitions{{500, true}, {1480 + keytiming::repeatGapMs + 1, false}}));
 }
 
 TEST(KeyStateTracker, PlainSlowSecondTapIsRecognisedOnceNoRepeatFollows) {
@@ -287,7 +302,9 @@ TEST(KeyStateTracker, PlainSlowSecondTapIsRecognisedOnceNoRepeatFollows) {
     // was a second press, shown as soon as that is known.
     const std::int64_t known = 400 + keytiming::repeatGapMs + 1;
     EXPECT_EQ(observe(true, {{0, keyEvent(VK_LEFT)}, {400, keyEvent(VK_LEFT)}}, VK_LEFT, 2000),
-              (Transitions{{0, true}, {known, false}, {known + keytiming::replayGapMs, true},
+              (Transitions{{0, true},
+                           {known, false},
+                           {known + keytiming::replayGapMs, true},
                            {400 + keytiming::firstRepeatWaitMs + 1, false}}));
 }
 

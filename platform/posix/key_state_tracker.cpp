@@ -66,6 +66,12 @@ void trackPlainArrival(KeyStateTracker& t, std::int32_t key, std::int64_t nowMs)
         pressHeld(t, key, nowMs);
         return;
     }
+    if (nowMs - t.lastArrivalMs < autorepeatFasterThanMs) {
+        // Surely autorepeat: no second-tap doubt remains.
+        t.repeats = t.repeats < 2 ? 2 : t.repeats + 1;
+        t.lastArrivalMs = nowMs;
+        return;
+    }
     if (t.repeats == 0 && nowMs - t.pressMs < secondTapWithinMs) {
         // Too soon for autorepeat: the player tapped the key again.
         releaseHeld(t);

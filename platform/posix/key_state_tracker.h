@@ -25,7 +25,10 @@ namespace keytiming {
 constexpr std::int64_t replayGapMs = 4;
 // Plain terminals. Autorepeat starts 250 to 660 ms after a press, depending
 // on the system (225 ms at least on macOS), then repeats every 30 to 40 ms.
-constexpr std::int64_t secondTapWithinMs = 200; // no repeat comes this soon
+constexpr std::int64_t secondTapWithinMs = 200; // no repeat comes this soon after a press
+// ...unless the press itself was held up (tmux holds an Escape for 500 ms):
+// arrivals closer than this are autorepeat, since no finger taps that fast.
+constexpr std::int64_t autorepeatFasterThanMs = 60;
 constexpr std::int64_t firstRepeatWaitMs = 700; // a hold shows its first repeat by then
 constexpr std::int64_t repeatGapMs = 125;       // about three repeat intervals
 } // namespace keytiming
@@ -37,8 +40,8 @@ struct KeyChange {
 
 struct KeyStateTracker {
     bool emulated = false;
-    bool down[256] = {};    // what the game sees now, by virtual-key code
-    bool target[256] = {};  // what it will see once the queue is handed out
+    bool down[256] = {};   // what the game sees now, by virtual-key code
+    bool target[256] = {}; // what it will see once the queue is handed out
     KeyChange queue[64] = {};
     std::size_t queueHead = 0;
     std::size_t queueLength = 0;

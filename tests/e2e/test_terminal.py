@@ -252,7 +252,7 @@ class PlainTerminal(TerminalCase):
         term.wait_for_screen("Tab to restart")
         # Two quick taps of the same key are two presses.
         term.press("right")
-        time.sleep(0.05)
+        time.sleep(0.12)
         term.press("right")
         term.wait_for(lambda: grid(term.screen(term.output))[0] == "X X x", what="two moves")
         term.press("left")  # the application-mode form
