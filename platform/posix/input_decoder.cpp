@@ -90,7 +90,8 @@ CsiParameters parseParameters(const unsigned char* begin, const unsigned char* e
             if (field < 3 && part < 3) {
                 std::uint32_t& value = p.field[field][part];
                 // Saturate rather than overflow on absurdly long numbers.
-                value = value > 100000000u ? value : value * 10 + static_cast<std::uint32_t>(*c - '0');
+                value =
+                    value > 100000000u ? value : value * 10 + static_cast<std::uint32_t>(*c - '0');
                 p.present[field][part] = true;
             }
         } else if (*c == ';') {

@@ -33,10 +33,10 @@ constexpr std::uint32_t CtrlBit = 4;
 
 struct InputEvent {
     EventKind kind = EventKind::Ignored;
-    std::int32_t key = OtherKey;  // virtual-key code
+    std::int32_t key = OtherKey; // virtual-key code
     KeyAction action = KeyAction::Press;
-    std::uint32_t modifiers = 0;  // ShiftBit, AltBit, CtrlBit, ...
-    std::uint32_t codepoint = 0;  // the key's character or protocol code
+    std::uint32_t modifiers = 0; // ShiftBit, AltBit, CtrlBit, ...
+    std::uint32_t codepoint = 0; // the key's character or protocol code
 };
 
 struct DecodeResult {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
 #include "platform/posix/input_decoder.h"
@@ -477,4 +478,11 @@ bool beginPlay() {
 void endPlay() {
     restoreTerminal();
     restoreDefaultSignalHandlers();
+}
+
+KeySource keySource() {
+    if (terminal.fd < 0) {
+        return KeySource::None;
+    }
+    return terminal.protocolSupported ? KeySource::KeyboardProtocol : KeySource::PlainBytes;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
 
@@ -33,7 +34,8 @@ long long millisSinceStart() {
     QueryPerformanceCounter(&now);
     QueryPerformanceFrequency(&frequency);
     const long long ticks = now.QuadPart - processStart.QuadPart;
-    return ticks / frequency.QuadPart * 1000 + ticks % frequency.QuadPart * 1000 / frequency.QuadPart;
+    return ticks / frequency.QuadPart * 1000 +
+           ticks % frequency.QuadPart * 1000 / frequency.QuadPart;
 }
 
 bool isConsole(HANDLE handle) {
@@ -114,4 +116,8 @@ bool beginPlay() {
 void endPlay() {
     flushOutput();
     discardTypedAhead();
+}
+
+KeySource keySource() {
+    return KeySource::WindowsConsole;
 }

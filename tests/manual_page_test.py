@@ -1,0 +1,39 @@
+"""The manual pages render without a warning and have the sections a
+player looks for."""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc")
+
+
+@unittest.skipUnless(shutil.which("groff"), "groff is not installed (Debian: groff-base)")
+class ManualPages(unittest.TestCase):
+    def render(self, name):
+        # -P-cbu: plain text, no bold or underline, so the words can be found.
+        run = subprocess.run(
+            ["groff", "-man", "-Tutf8", "-wall", "-ww", "-P-cbu", os.path.join(DOC, name)],
+            capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"),
+        )
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stderr, "", "groff warned")
+        return run.stdout
+
+    def test_quorvel(self):
+        page = self.render("quorvel.6")
+        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "KEYS", "TERMINALS", "EXIT STATUS",
+                        "ENVIRONMENT", "FILES"]:
+            self.assertIn("\n" + section, page)
+        for words in ["Very hard", "Left Shift", "Shift+Tab", "Escape", "Tab"]:
+            self.assertIn(words, page)
+
+    def test_quorvel_keys(self):
+        page = self.render("quorvel-keys.6")
+        self.assertIn("EXIT STATUS", page)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,99 @@
+// quorvel-keys: which key source this terminal gives the game, and which of
+// the game's keys it sees down right now, until Escape is held for a second.
+// Built from the game's platform layer alone, so it sees exactly what the
+// game would.
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "platform/key_codes.h"
+#include "platform/key_source.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct WatchedKey {
+    std::int32_t code;
+    const char* name;
+};
+
+// The game's eight keys, and Right Shift to show it is not Left Shift.
+constexpr WatchedKey watchedKeys[] = {
+    {VK_ESCAPE, "Escape"},     {VK_LEFT, "Left arrow"}, {VK_UP, "Up arrow"},
+    {VK_RIGHT, "Right arrow"}, {VK_DOWN, "Down arrow"}, {VK_SPACE, "Space"},
+    {VK_LSHIFT, "Left Shift"}, {VK_TAB, "Tab"},         {0xA1, "Right Shift (not a game key)"},
+};
+constexpr int watchedCount = sizeof watchedKeys / sizeof watchedKeys[0];
+constexpr std::int32_t leaveAfterMs = 1000;
+
+// The key source's name, then what it means for play.
+const char* describe(KeySource source) {
+    switch (source) {
+    case KeySource::KeyboardProtocol:
+        return "keyboard protocol\n  true press and release, Left Shift told apart from Right "
+               "Shift";
+    case KeySource::PlainBytes:
+        return "plain bytes with emulation\n  holds inferred from autorepeat; a Shift key alone "
+               "sends nothing,\n  so Shift+Tab held stands for Left Shift";
+    case KeySource::WindowsConsole:
+        return "Windows console\n  GetAsyncKeyState, as the game was made for";
+    case KeySource::None:
+        break;
+    }
+    return "none";
+}
+
+void paint(const bool (&down)[watchedCount]) {
+    clearScreen();
+    writeText("quorvel-keys: the keys as the game sees them\n\nKey source: ");
+    writeText(describe(keySource()));
+    writeFlushingLineEnd();
+    writeFlushingLineEnd();
+    for (int i = 0; i < watchedCount; ++i) {
+        writeText(down[i] ? "  DOWN  " : "  up    ");
+        writeText(watchedKeys[i].name);
+        writeFlushingLineEnd();
+    }
+    writeText("\nHold Escape for a second to leave.");
+    writeFlushingLineEnd();
+}
+
+} // namespace
+
+int main() {
+    if (!beginPlay()) {
+        writeText("Key source: none");
+        writeFlushingLineEnd();
+        return 1;
+    }
+    bool down[watchedCount] = {};
+    bool painted = false;
+    bool escapeWasDown = false;
+    std::int32_t escapeSince = 0;
+    for (;;) {
+        bool changed = !painted;
+        for (int i = 0; i < watchedCount; ++i) {
+            const bool now = isKeyDown(watchedKeys[i].code);
+            changed = changed || now != down[i];
+            down[i] = now;
+        }
+        if (changed) {
+            paint(down);
+            painted = true;
+        }
+        const std::int32_t nowMs = clockMillis();
+        if (down[0] && !escapeWasDown) {
+            escapeSince = nowMs;
+        }
+        escapeWasDown = down[0];
+        if (down[0] && millisBetween(escapeSince, nowMs) >= leaveAfterMs) {
+            break;
+        }
+        // A tool, not the game: no need to keep a core busy.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    endPlay();
+    writeText("Escape held for a second: goodbye.");
+    writeFlushingLineEnd();
+    return 0;
+}
