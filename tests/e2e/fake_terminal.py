@@ -48,6 +48,7 @@ PLAIN_KEYS = {
 }
 
 GAME = os.environ.get("QUORVEL_BINARY", os.path.join(os.getcwd(), "quorvel"))
+KEYS_TOOL = os.environ.get("QUORVEL_KEYS_BINARY", os.path.join(os.path.dirname(GAME), "quorvel-keys"))
 
 
 def _controlling(tty_name):

@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_terminal import (  # noqa: E402
     GAME,
+    KEYS_TOOL,
     LEVEL_SCREEN_EASY,
     PROMPT,
     FakeTerminal,
@@ -325,6 +326,50 @@ class NoTerminal(unittest.TestCase):
         self.assertEqual(message.count("\n"), 1, message)
         self.assertIn("terminal", message)
         self.assertLess(time.monotonic() - started, 2)
+
+
+class KeysTool(TerminalCase):
+    """quorvel-keys: the key source, and the keys down as the game sees them."""
+
+    def down_keys(self, term):
+        return re.findall(r"  DOWN  (.+)", term.screen(term.output))
+
+    def test_protocol_terminal_tells_the_shift_keys_apart(self):
+        term = self.start(program=KEYS_TOOL)
+        term.wait_for_screen("Key source: keyboard protocol")
+        term.wait_for_setup()
+        term.press("lshift")
+        term.wait_for(lambda: self.down_keys(term) == ["Left Shift"], what="Left Shift down")
+        term.release("lshift")
+        term.press("rshift")
+        term.wait_for(lambda: self.down_keys(term) == ["Right Shift (not a game key)"],
+                      what="Right Shift down alone")
+        term.release("rshift")
+        term.wait_for(lambda: self.down_keys(term) == [], what="both up")
+        # A tap of Escape is not enough; holding it for a second is.
+        term.tap("escape", hold=0.3)
+        time.sleep(0.3)
+        self.assertIsNone(term.process.poll())
+        term.press("escape")
+        self.assertEqual(term.finish(timeout=3), 0)
+        self.assertIn("Escape held for a second", term.screen())
+        self.assertRestored(term)
+
+    def test_plain_terminal_says_holds_are_inferred(self):
+        term = self.start(program=KEYS_TOOL, kind="plain")
+        term.wait_for_screen("Key source: plain bytes with emulation")
+        term.wait_for_setup()
+        term.press("shifttab")
+        term.wait_for(lambda: self.down_keys(term) == ["Left Shift"], what="Shift+Tab as Left Shift")
+        term.signal(signal.SIGTERM)
+        self.assertEqual(term.finish(), -signal.SIGTERM)
+        self.assertRestored(term)
+
+    def test_without_a_terminal_the_source_is_none(self):
+        run = subprocess.run([KEYS_TOOL], stdin=subprocess.DEVNULL, capture_output=True,
+                             start_new_session=True, timeout=10)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, b"Key source: none\n")
 
 
 if __name__ == "__main__":
