@@ -28,6 +28,9 @@ import tempfile
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from fake_terminal import controlling  # noqa: E402
+
 SYNC_END = b"\x1b[?2026l"
 KEYS = {  # press, release, under the keyboard protocol
     "right": (b"\x1b[C", b"\x1b[1;1:3C"),
@@ -64,16 +67,6 @@ int main(int argc, char **argv) {
     return 0;
 }
 """
-
-
-def controlling(tty_name):
-    def make():
-        os.setsid()
-        fd = os.open(tty_name, os.O_RDWR)
-        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
-        os.close(fd)
-
-    return make
 
 
 class Pty:

@@ -51,7 +51,9 @@ GAME = os.environ.get("QUORVEL_BINARY", os.path.join(os.getcwd(), "quorvel"))
 KEYS_TOOL = os.environ.get("QUORVEL_KEYS_BINARY", os.path.join(os.path.dirname(GAME), "quorvel-keys"))
 
 
-def _controlling(tty_name):
+def controlling(tty_name):
+    """For preexec_fn: a new session whose controlling terminal is tty_name."""
+
     def make_controlling():
         os.setsid()
         fd = os.open(tty_name, os.O_RDWR)
@@ -84,7 +86,7 @@ class FakeTerminal:
             stdin=stdin if stdin is not None else self.slave,
             stdout=stdout if stdout is not None else self.slave,
             stderr=subprocess.PIPE,
-            preexec_fn=_controlling(os.ttyname(self.slave)),
+            preexec_fn=controlling(os.ttyname(self.slave)),
             close_fds=True,
         )
         self.started = time.monotonic()

@@ -59,6 +59,14 @@ class TerminalCase(unittest.TestCase):
     def assertRestored(self, term):
         self.assertEqual(term.restored(), [])
 
+    def assert_interrupted_by(self, keys):
+        """Typing `keys` in play ends the game as an interrupt, terminal restored."""
+        term = self.start()
+        self.start_game(term)
+        term.send(keys)
+        self.assertEqual(term.finish(), -signal.SIGINT)
+        self.assertRestored(term)
+
 
 class ProtocolTerminal(TerminalCase):
     def test_win_then_enter(self):
@@ -174,11 +182,7 @@ class ProtocolTerminal(TerminalCase):
         self.assertRestored(term)
 
     def test_ctrl_c_event_ends_the_game_as_an_interrupt(self):
-        term = self.start()
-        self.start_game(term)
-        term.send("\x1b[57442;5u\x1b[99;5u")
-        self.assertEqual(term.finish(), -signal.SIGINT)
-        self.assertRestored(term)
+        self.assert_interrupted_by("\x1b[57442;5u\x1b[99;5u")
 
     def test_signals_from_outside(self):
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
@@ -289,11 +293,7 @@ class PlainTerminal(TerminalCase):
         self.assertRestored(term)
 
     def test_ctrl_c_interrupts(self):
-        term = self.start()
-        self.start_game(term)
-        term.send("\x03")
-        self.assertEqual(term.finish(), -signal.SIGINT)
-        self.assertRestored(term)
+        self.assert_interrupted_by("\x03")
 
 
 class SilentTerminal(TerminalCase):
