@@ -30,7 +30,8 @@ void endPlay();
 
 // Standard output. Writes are buffered and reach the console at each
 // flushing line end and before every key-state query, so the player sees
-// every write by the time the program next looks at the keyboard.
+// every write by the time the program next looks at the keyboard. (A
+// platform may hold a whole repaint until that query, to show it at once.)
 void writeText(const char* text);
 void writeChar(char character);
 void writeInt(std::int32_t value);

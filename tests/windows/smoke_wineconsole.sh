@@ -56,6 +56,7 @@ press Right  # level 1
 press space  # start
 press Right  # cursor to the middle of the top row
 press space  # invert a cross
+press Return # typed ahead in play: must not answer the end prompt
 press Escape # abandon: the end prompt waits
 sleep 1
 if ! kill -0 "$game_pid" 2>/dev/null; then
