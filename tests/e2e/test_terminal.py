@@ -59,6 +59,16 @@ class TerminalCase(unittest.TestCase):
     def assertRestored(self, term):
         self.assertEqual(term.restored(), [])
 
+    def assert_prompt_waits_for_a_fresh_enter(self, term):
+        """At the end prompt: nothing left over from play ends it, Enter does,
+        with status 0 and the terminal as found."""
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        time.sleep(0.4)
+        self.assertIsNone(term.process.poll(), "the prompt ended without a fresh Enter")
+        term.send("\r")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
+
     def assert_interrupted_by(self, keys):
         """Typing `keys` in play ends the game as an interrupt, terminal restored."""
         term = self.start()
@@ -91,12 +101,7 @@ class ProtocolTerminal(TerminalCase):
         self.assertEqual(
             timeless(screen), timeless(game_screen("OOO", "OOX", "OOo")) + "You win !\n" + PROMPT
         )
-        # The prompt waits for a fresh Enter.
-        time.sleep(0.3)
-        self.assertIsNone(term.process.poll())
-        term.send("\r")
-        self.assertEqual(term.finish(), 0)
-        self.assertRestored(term)
+        self.assert_prompt_waits_for_a_fresh_enter(term)
 
     def test_left_shift_shows_the_model_and_right_shift_does_nothing(self):
         term = self.start()
@@ -149,12 +154,7 @@ class ProtocolTerminal(TerminalCase):
         term.tap("enter")
         term.press("escape")
         term.on_pop = "\x1b[27;1:3u\r"
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
-        time.sleep(0.4)
-        self.assertIsNone(term.process.poll(), "the prompt ended without a fresh Enter")
-        term.send("\r")
-        self.assertEqual(term.finish(), 0)
-        self.assertRestored(term)
+        self.assert_prompt_waits_for_a_fresh_enter(term)
 
     def test_end_of_input_at_the_prompt(self):
         term = self.start(stdin=subprocess.DEVNULL)
@@ -285,12 +285,7 @@ class PlainTerminal(TerminalCase):
         term.send("\r")
         time.sleep(0.05)
         term.press("escape")
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
-        time.sleep(0.4)
-        self.assertIsNone(term.process.poll())
-        term.send("\r")
-        self.assertEqual(term.finish(), 0)
-        self.assertRestored(term)
+        self.assert_prompt_waits_for_a_fresh_enter(term)
 
     def test_ctrl_c_interrupts(self):
         self.assert_interrupted_by("\x03")
