@@ -57,18 +57,24 @@ void Repaint(benchmark::State& state) {
     game.seconds = 34;
     game.dotCount = 3;
     flushOutput();
+
+    // One repaint on its own, so the count holds nothing of the benchmark's
+    // own bookkeeping.
+    allocations = 0;
     bench.writes = 0;
     bench.bytes = 0;
-    allocations = 0;
+    game.redraw = 1;
+    renderGame();
+    flushOutput();
+    state.counters["allocations_per_repaint"] = static_cast<double>(allocations);
+    state.counters["writes_per_repaint"] = static_cast<double>(bench.writes);
+    state.counters["bytes_per_repaint"] = static_cast<double>(bench.bytes);
+
     for (auto _ : state) {
         game.redraw = 1;
         renderGame();
         flushOutput();
     }
-    const double repaints = static_cast<double>(state.iterations());
-    state.counters["writes_per_repaint"] = static_cast<double>(bench.writes) / repaints;
-    state.counters["bytes_per_repaint"] = static_cast<double>(bench.bytes) / repaints;
-    state.counters["allocations_per_repaint"] = static_cast<double>(allocations) / repaints;
 }
 BENCHMARK(Repaint);
 
