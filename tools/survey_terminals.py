@@ -5,6 +5,7 @@ get there. Fills the README's table of terminals.
 
 Needs Xvfb and xdotool, and any of kitty, xterm, tmux (in xterm) and wine.
 Usage: python3 tools/survey_terminals.py [--build build] [--windows-build build-windows]
+Set SURVEY_KEEP to a folder to keep what each run of quorvel-keys wrote.
 """
 
 import argparse
