@@ -34,6 +34,16 @@ def grid(screen):
     return [re.sub(r"\t\t.*", "", row).strip() for row in rows]
 
 
+def wait_for_grid(term, rows, what, timeout=5.0):
+    """Until the grid shows `rows` (None: any row)."""
+
+    def shown():
+        current = grid(term.screen(term.output))
+        return len(current) == 3 and all(r is None or r == c for r, c in zip(rows, current))
+
+    term.wait_for(shown, timeout, what)
+
+
 class TerminalCase(unittest.TestCase):
     kind = "protocol"
 
@@ -115,15 +125,13 @@ class ProtocolTerminal(TerminalCase):
         self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
         term.release("rshift")
         term.press("lshift")
-        term.wait_for(lambda: grid(term.screen(term.output)) == ["o X O", "X O X", "O X O"],
-                      what="the Medium model")
+        wait_for_grid(term, ["o X O", "X O X", "O X O"], "the Medium model")
         # Held: the model stays, and other keys wait.
         term.tap("down")
         time.sleep(0.15)
         self.assertEqual(grid(term.screen()), ["o X O", "X O X", "O X O"])
         term.release("lshift")
-        term.wait_for(lambda: grid(term.screen(term.output)) == ["x X X", "X X X", "X X X"],
-                      what="the switches again")
+        wait_for_grid(term, ["x X X", "X X X", "X X X"], "the switches again")
         self.assertEqual(self.leave_with_escape(term), 0)
         self.assertRestored(term)
 
@@ -131,7 +139,7 @@ class ProtocolTerminal(TerminalCase):
         term = self.start()
         self.start_game(term)
         term.tap("right")
-        term.wait_for(lambda: grid(term.screen(term.output))[0] == "X x X", what="the move")
+        wait_for_grid(term, ["X x X", None, None], "the move")
         self.assertEqual(self.leave_with_escape(term), 0)
         # The Enter that ended the prompt echoes on the line below it.
         self.assertEqual(
@@ -144,8 +152,7 @@ class ProtocolTerminal(TerminalCase):
         term = self.start()
         self.start_game(term)
         term.send("\x1b[C\x1b[1;1:3C\x1b[C\x1b[1;1:3C\x1b[32u\x1b[32;1:3u")
-        term.wait_for(lambda: grid(term.screen(term.output)) == ["X O o", "X X O", "X X X"],
-                      what="two moves and a toggle")
+        wait_for_grid(term, ["X O o", "X X O", "X X X"], "two moves and a toggle")
         self.assertEqual(self.leave_with_escape(term), 0)
 
     def test_release_in_flight_at_exit_and_keys_typed_in_play_do_not_end_the_prompt(self):
@@ -227,7 +234,7 @@ class ProtocolTerminal(TerminalCase):
                 term = self.start()
                 self.start_game(term)
                 term.tap("down")
-                term.wait_for(lambda: grid(term.screen(term.output))[1] == "x X X", what="move")
+                wait_for_grid(term, [None, "x X X", None], "move")
                 before = term.text()
                 if how == "event":
                     self.suspend_and_resume(term, lambda: term.send("\x1b[122;5u"))
@@ -236,8 +243,7 @@ class ProtocolTerminal(TerminalCase):
                 # The screen is painted again, and play goes on.
                 term.wait_for(lambda: len(term.output) > len(before) + 100, what="a repaint")
                 term.tap("space")
-                term.wait_for(lambda: grid(term.screen(term.output)) == ["O X X", "o O X", "O X X"],
-                              what="play after resume")
+                wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after resume")
                 self.assertEqual(self.leave_with_escape(term), 0)
                 self.assertRestored(term)
 
@@ -259,19 +265,17 @@ class PlainTerminal(TerminalCase):
         term.press("right")
         time.sleep(0.12)
         term.press("right")
-        term.wait_for(lambda: grid(term.screen(term.output))[0] == "X X x", what="two moves")
+        wait_for_grid(term, ["X X x", None, None], "two moves")
         term.press("left")  # the application-mode form
-        term.wait_for(lambda: grid(term.screen(term.output))[0] == "X x X", what="left")
+        wait_for_grid(term, ["X x X", None, None], "left")
         # Shift+Tab stands for Left Shift: the model shows while it repeats.
         term.press("shifttab")
-        term.wait_for(lambda: grid(term.screen(term.output)) == ["O x O", "X O X", "O X O"],
-                      what="the model")
+        wait_for_grid(term, ["O x O", "X O X", "O X O"], "the model")
         for _ in range(8):
             time.sleep(0.04)
             term.press("shifttab")
         self.assertEqual(grid(term.screen())[0], "O x O")
-        term.wait_for(lambda: grid(term.screen(term.output))[0] == "X x X", timeout=2,
-                      what="the switches after Shift+Tab")
+        wait_for_grid(term, ["X x X", None, None], "the switches after Shift+Tab", timeout=2)
         # A lone Escape byte is the Escape key.
         term.press("escape")
         term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
