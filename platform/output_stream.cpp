@@ -28,6 +28,10 @@ void flushOutput() {
     output.length = 0;
 }
 
+void discardOutput() {
+    output.length = 0;
+}
+
 bool outputPending() {
     return output.length != 0;
 }

@@ -12,6 +12,9 @@ void writeToStandardOutput(const char* bytes, std::size_t length);
 
 void appendOutput(const char* bytes, std::size_t length);
 void flushOutput();
+// Drops what waits unwritten: for a program that is ending and must not
+// block on an output nobody reads.
+void discardOutput();
 bool outputPending();
 
 // While off, flushing line ends only end lines and the bytes wait for the

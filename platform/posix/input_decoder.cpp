@@ -8,6 +8,11 @@ constexpr unsigned char ESC = 0x1b;
 // Longer than any sequence we know; a longer run is garbage, not a sequence.
 constexpr std::size_t maxSequenceLength = 64;
 constexpr std::uint32_t lockBits = 64 | 128; // Caps Lock and Num Lock
+// No field of a sequence we act on is larger: the last Unicode code point.
+// A longer number is garbage, never to be wrapped into a key.
+constexpr std::uint32_t largestField = 0x10ffff;
+// The modifier field is 1 plus eight modifier bits.
+constexpr std::uint32_t largestModifierField = 256;
 
 // Protocol key codes of the keys the game knows.
 constexpr std::uint32_t protocolLeftShift = 57441;
@@ -70,6 +75,7 @@ DecodeResult plainKey(std::size_t length, std::int32_t key, std::uint32_t codepo
     event.key = key;
     event.codepoint = codepoint;
     event.modifiers = modifiers;
+    event.legacyEncoding = true;
     return complete(length, event);
 }
 
@@ -89,10 +95,12 @@ CsiParameters parseParameters(const unsigned char* begin, const unsigned char* e
         if (*c >= '0' && *c <= '9') {
             if (field < 3 && part < 3) {
                 std::uint32_t& value = p.field[field][part];
-                // Saturate rather than overflow on absurdly long numbers.
-                value =
-                    value > 100000000u ? value : value * 10 + static_cast<std::uint32_t>(*c - '0');
+                value = value * 10 + static_cast<std::uint32_t>(*c - '0');
                 p.present[field][part] = true;
+                if (value > largestField) {
+                    p.valid = false;
+                    value = 0; // keeps the arithmetic in range; the sequence is void
+                }
             }
         } else if (*c == ';') {
             ++field;
@@ -117,15 +125,21 @@ KeyAction actionFor(std::uint32_t eventType) {
     }
 }
 
-// A key event in the protocol's form: the key, then "modifiers:event".
+// A key event in the protocol's form: the key, then "modifiers:event". The
+// modifier field counts from 1 and the event type is 1, 2 or 3: anything
+// else makes the sequence mean nothing.
 InputEvent protocolKey(std::int32_t key, std::uint32_t codepoint, const CsiParameters& p) {
     InputEvent event;
+    const std::uint32_t encoded = p.present[1][0] ? p.field[1][0] : 1;
+    const std::uint32_t eventType = p.present[1][1] ? p.field[1][1] : 1;
+    if (encoded < 1 || encoded > largestModifierField || eventType < 1 || eventType > 3) {
+        return event;
+    }
     event.kind = EventKind::Key;
     event.key = key;
     event.codepoint = codepoint;
-    const std::uint32_t encoded = p.present[1][0] ? p.field[1][0] : 1;
-    event.modifiers = (encoded > 0 ? encoded - 1 : 0) & ~lockBits;
-    event.action = actionFor(p.present[1][1] ? p.field[1][1] : 1);
+    event.modifiers = (encoded - 1) & ~lockBits;
+    event.action = actionFor(eventType);
     return event;
 }
 
@@ -161,6 +175,7 @@ DecodeResult decodeCsi(const unsigned char* bytes, std::size_t length, bool esca
         // Only a reply with digits counts: an echoed "\x1b[?u" has none.
         if (final == 'u' && p.present[0][0]) {
             event.kind = EventKind::KeyboardFlagsReply;
+            event.flags = p.field[0][0];
         } else if (final == 'c') {
             event.kind = EventKind::DeviceAttributesReply;
         }

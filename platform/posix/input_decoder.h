@@ -37,6 +37,12 @@ struct InputEvent {
     KeyAction action = KeyAction::Press;
     std::uint32_t modifiers = 0; // ShiftBit, AltBit, CtrlBit, ...
     std::uint32_t codepoint = 0; // the key's character or protocol code
+    // Sent in the terminal's legacy encoding (a plain byte, Alt+key, SS3,
+    // Shift+Tab as CSI Z), which has no release: under the keyboard
+    // protocol such a key can only be a tap (a paste, a key the terminal
+    // reports the old way).
+    bool legacyEncoding = false;
+    std::uint32_t flags = 0; // KeyboardFlagsReply: the flags in force
 };
 
 struct DecodeResult {

@@ -5,6 +5,8 @@
 namespace {
 
 constexpr std::size_t queueCapacity = sizeof(KeyStateTracker::queue) / sizeof(KeyChange);
+// A missed release, the press, and a tap's own release.
+constexpr std::size_t maxChangesPerEvent = 3;
 
 bool tracked(std::int32_t key) {
     return key >= 0 && key < 256;
@@ -49,6 +51,10 @@ void trackProtocolEvent(KeyStateTracker& t, const InputEvent& event) {
         // the release first so this press still counts.
         enqueue(t, event.key, false);
         enqueue(t, event.key, true);
+        if (event.legacyEncoding) {
+            // No release will come for it: a tap.
+            enqueue(t, event.key, false);
+        }
         break;
     case KeyAction::Repeat:
         enqueue(t, event.key, true);
@@ -121,11 +127,18 @@ void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64
     }
     if (!tracker.emulated) {
         trackProtocolEvent(tracker, event);
-    } else if (event.action == KeyAction::Press) {
+    } else {
         // Shift alone sends nothing here; Shift+Tab held stands for holding
         // Left Shift.
         const bool shiftTab = event.key == VK_TAB && (event.modifiers & ShiftBit) != 0;
-        trackPlainArrival(tracker, shiftTab ? VK_LSHIFT : event.key, nowMs);
+        const std::int32_t key = shiftTab ? VK_LSHIFT : event.key;
+        if (event.action != KeyAction::Release) {
+            trackPlainArrival(tracker, key, nowMs);
+        } else if (key == tracker.heldKey) {
+            // A terminal that reports some releases: a known release beats
+            // the inference.
+            releaseHeld(tracker);
+        }
     }
     advanceKeyStates(tracker, nowMs);
 }
@@ -141,6 +154,10 @@ void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs) {
         tracker.queueLength -= 1;
         tracker.lastChangeMs = nowMs;
     }
+}
+
+bool keyQueueHasRoomForAnEvent(const KeyStateTracker& tracker) {
+    return queueCapacity - tracker.queueLength >= maxChangesPerEvent;
 }
 
 bool keyStateDown(const KeyStateTracker& tracker, std::int32_t key) {

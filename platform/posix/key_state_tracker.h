@@ -60,3 +60,7 @@ void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64
 // Let time pass: hands out queued changes and ends inferred holds.
 void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs);
 bool keyStateDown(const KeyStateTracker& tracker, std::int32_t key);
+// False while the queue could not take every change one more event may make:
+// the caller then leaves further input unread until the game has seen more,
+// so that no press is lost.
+bool keyQueueHasRoomForAnEvent(const KeyStateTracker& tracker);

@@ -1,7 +1,7 @@
 // The platform on POSIX terminals: keys come from the controlling terminal,
-// decoded and tracked by the pure pieces beside this file; this file is the
-// thin shell of system calls around them, and the way back to the terminal
-// as it was found on every way out.
+// turned into key states by the pure input piece beside this file; this file
+// is the thin shell of system calls around it, and the way back to the
+// terminal as it was found on every way out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +17,7 @@
 #include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
-#include "platform/posix/input_decoder.h"
-#include "platform/posix/key_state_tracker.h"
+#include "platform/posix/terminal_input.h"
 
 namespace {
 
@@ -30,24 +29,33 @@ constexpr char showCursor[] = "\x1b[?25h";
 // Asks for the keyboard protocol's flags, then for the device attributes,
 // which every terminal answers: the second reply closes the wait.
 constexpr char protocolQuery[] = "\x1b[?u\x1b[c";
+constexpr char attributesQuery[] = "\x1b[c";
 // Report press, repeat and release of every key, modifier keys included.
 constexpr char protocolPush[] = "\x1b[>11u";
 // The explicit ";1" and the pop both matter: terminals differ.
 constexpr char protocolPop[] = "\x1b[=0;1u\x1b[<u";
-constexpr char attributesQuery[] = "\x1b[c";
+// For the end prompt on a terminal found with flags of its own: plain keys,
+// so that Enter is "\r" and Ctrl+C a signal.
+constexpr char plainKeysPush[] = "\x1b[>0u";
+constexpr char plainKeysPop[] = "\x1b[<u";
+
+// The protocol's flag bits the game relies on.
+constexpr std::uint32_t disambiguateFlag = 1; // Escape is a sequence of its own
+constexpr std::uint32_t eventTypesFlag = 2;   // releases are reported
+constexpr std::uint32_t allKeysFlag = 8;      // Shift keys are reported
 
 // Terminals answer within 10 to 120 ms; one that has not answered in 300 ms
-// is treated as answering nothing, and the game goes on with plain bytes.
+// is treated as answering nothing, and the game goes on with inferred holds.
 constexpr int queryTimeoutMs = 300;
 // On the way out, key releases already in flight are waited for this long.
 constexpr int drainTimeoutMs = 1000;
-// A lone Escape byte is the Escape key once nothing has followed it for this
-// long; the bytes of one sequence arrive together.
-constexpr std::int64_t escapeWaitMs = 30;
 // The game asks up to nine keys per frame within a microsecond; reading the
 // terminal once per this interval keeps most queries to a clock reading,
 // while a key still reaches the game within a few microseconds.
 constexpr std::int64_t readIntervalUs = 10;
+// A background job that is not stopped by SIGTTOU (an orphaned one) looks
+// again for the foreground this often.
+constexpr int foregroundRecheckMs = 50;
 
 constexpr std::size_t screenCopyCapacity = 8192;
 
@@ -59,17 +67,20 @@ struct PosixTerminal {
     int fd = -1;
     termios original{};
     bool rawMode = false;
-    bool protocolSupported = false;
-    bool protocolOn = false;
+    bool protocolSupported = false;  // answered the flags query at start
+    std::uint32_t flagsFound = 0;    // the flags in force when the game came
+    bool protocolOn = false;         // our flags pushed
+    bool trueReleases = false;       // the pushed flags report releases and every key
+    bool plainKeysForPrompt = false; // flags 0 pushed for the end prompt
     bool cursorHidden = false;
     bool syncOpen = false;
+    bool replyAwaited = false; // a device attributes query whose answer is not read yet
+    bool nonBlocking = false;
     bool stdoutIsTerminal = false;
     bool exitHookInstalled = false;
+    int outputError = 0; // errno of the first failed write to standard output
 
-    KeyStateTracker keys;
-    unsigned char input[512] = {};
-    std::size_t inputLength = 0;
-    std::int64_t lastByteMs = 0;
+    TerminalInput input;
     std::int64_t lastReadUs = INT64_MIN / 2;
     // The time of the latest key query, which the game clock reads.
     std::int64_t lastQueryMs = -1;
@@ -79,10 +90,11 @@ struct PosixTerminal {
     char screenCopy[screenCopyCapacity] = {};
     std::size_t screenCopyLength = 0;
 
-    // What a crash handler writes to undo our terminal modes; rebuilt
-    // outside handlers whenever a mode changes.
+    // What a crash handler writes to undo our terminal modes, and whether a
+    // reply must then be read; rebuilt outside handlers at every change.
     char emergencyBytes[64] = {};
     volatile std::size_t emergencyLength = 0;
+    volatile sig_atomic_t emergencyAwaitsReply = 0;
 };
 
 PosixTerminal terminal;
@@ -91,8 +103,28 @@ volatile sig_atomic_t pendingTermination = 0;
 volatile sig_atomic_t pendingSuspend = 0;
 volatile sig_atomic_t pendingContinue = 0;
 
-const int terminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-const int crashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// Signals whose default ends the process and that say nothing about the
+// game's own state: acted on at the next key query, restore then die.
+const int terminationSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE, SIGALRM, SIGTERM,
+    SIGUSR1,   SIGUSR2, SIGXCPU, SIGXFSZ, SIGPROF, SIGVTALRM,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef __linux__
+    SIGIO, // elsewhere ignored by default
+#endif
+};
+// Signals that say the process itself went wrong: restore at once, from the
+// handler, then die.
+const int crashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
+bool terminating() {
+    return pendingTermination != 0;
+}
 
 std::int64_t monotonicMicros() {
     timespec now{};
@@ -106,22 +138,44 @@ std::int64_t millisSinceStart() {
     return (monotonicMicros() - processStartUs) / 1000;
 }
 
-void writeAll(int fd, const char* bytes, std::size_t length) {
+// Writes everything, or gives up: on an error, on a descriptor that would
+// block while the program is ending, or when a termination signal
+// interrupts a write that blocks (a terminal that stopped reading).
+bool writeAll(int fd, const char* bytes, std::size_t length) {
     while (length > 0) {
         const ssize_t written = write(fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return; // a terminal that is gone takes nothing more
+        if (written > 0) {
+            bytes += written;
+            length -= static_cast<std::size_t>(written);
+            continue;
         }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
+        if (written < 0 && errno == EINTR && !terminating()) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !terminating() &&
+            !(fd == terminal.fd && terminal.nonBlocking)) {
+            // Someone left the descriptor non-blocking: wait for room.
+            pollfd room{fd, POLLOUT, 0};
+            poll(&room, 1, -1);
+            continue;
+        }
+        if (written == 0) {
+            errno = EIO;
+        }
+        return false;
     }
+    return true;
 }
 
-void writeToTerminal(const char* bytes, std::size_t length) {
-    writeAll(terminal.fd, bytes, length);
+bool writeToTerminal(const char* bytes, std::size_t length) {
+    if (terminating() && !terminal.nonBlocking) {
+        // Restore what can be restored without waiting on the terminal.
+        const int flags = fcntl(terminal.fd, F_GETFL);
+        if (flags >= 0 && fcntl(terminal.fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+            terminal.nonBlocking = true;
+        }
+    }
+    return writeAll(terminal.fd, bytes, length);
 }
 
 void rebuildEmergencyBytes() {
@@ -132,13 +186,58 @@ void rebuildEmergencyBytes() {
     };
     terminal.emergencyLength = 0;
     add(syncEnd, textLength(syncEnd));
+    if (terminal.plainKeysForPrompt) {
+        add(plainKeysPop, textLength(plainKeysPop));
+    }
     if (terminal.protocolOn) {
         add(protocolPop, textLength(protocolPop));
+        add(attributesQuery, textLength(attributesQuery));
     }
     if (terminal.cursorHidden) {
         add(showCursor, textLength(showCursor));
     }
+    terminal.emergencyAwaitsReply = terminal.protocolOn || terminal.replyAwaited ? 1 : 0;
     terminal.emergencyLength = length;
+}
+
+// Runs inside a crash handler: async-signal-safe calls only. Reads up to the
+// end of a device attributes reply ("\x1b[?" digits and ';', then 'c'), or
+// gives up after the time limit.
+void emergencyDrain() {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int matched = 0; // of "\x1b[?"
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long spentMs =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spentMs >= drainTimeoutMs) {
+            return;
+        }
+        pollfd wait{terminal.fd, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(drainTimeoutMs - spentMs)) <= 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        unsigned char bytes[256];
+        const ssize_t got = read(terminal.fd, bytes, sizeof bytes);
+        if (got <= 0) {
+            return;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            const unsigned char byte = bytes[i];
+            if (matched == 3 && byte == 'c') {
+                return;
+            }
+            if (matched == 3 && ((byte >= '0' && byte <= '9') || byte == ';')) {
+                continue;
+            }
+            matched = byte == "\x1b[?"[matched] ? matched + 1 : (byte == 0x1b ? 1 : 0);
+        }
+    }
 }
 
 // Runs inside a crash handler: async-signal-safe calls only.
@@ -146,10 +245,18 @@ void emergencyRestore() {
     if (terminal.fd < 0) {
         return;
     }
-    const ssize_t ignored = write(terminal.fd, terminal.emergencyBytes, terminal.emergencyLength);
-    (void)ignored;
+    const int flags = fcntl(terminal.fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(terminal.fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    const ssize_t written = write(terminal.fd, terminal.emergencyBytes, terminal.emergencyLength);
+    if (written == static_cast<ssize_t>(terminal.emergencyLength) &&
+        terminal.emergencyAwaitsReply != 0) {
+        emergencyDrain();
+    }
     if (terminal.rawMode) {
         tcsetattr(terminal.fd, TCSANOW, &terminal.original);
+        tcflush(terminal.fd, TCIFLUSH);
     }
 }
 
@@ -179,10 +286,23 @@ void setHandler(int signal, void (*handler)(int), int flags) {
     sigaction(signal, &action, nullptr);
 }
 
-void installSignalHandlers() {
+template <typename Each> void forEachTerminationSignal(Each each) {
     for (int signal : terminationSignals) {
-        setHandler(signal, onTerminationSignal, 0);
+        each(signal);
     }
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        each(signal);
+    }
+#endif
+}
+
+void installTerminationHandlers() {
+    forEachTerminationSignal([](int signal) { setHandler(signal, onTerminationSignal, 0); });
+}
+
+void installSignalHandlers() {
+    installTerminationHandlers();
     setHandler(SIGTSTP, onSuspendSignal, 0);
     setHandler(SIGCONT, onContinueSignal, 0);
     for (int signal : crashSignals) {
@@ -191,14 +311,31 @@ void installSignalHandlers() {
 }
 
 void restoreDefaultSignalHandlers() {
-    for (int signal : terminationSignals) {
-        setHandler(signal, SIG_DFL, 0);
-    }
+    forEachTerminationSignal([](int signal) { setHandler(signal, SIG_DFL, 0); });
     setHandler(SIGTSTP, SIG_DFL, 0);
     setHandler(SIGCONT, SIG_DFL, 0);
     for (int signal : crashSignals) {
         setHandler(signal, SIG_DFL, 0);
     }
+}
+
+// TCSAFLUSH waits for the output to drain, which a terminal that stopped
+// reading never lets happen: a program that is ending sets the settings at
+// once and drops the typed-ahead input separately.
+bool applySettings(const termios& settings, bool dropTypedAhead) {
+    for (;;) {
+        const int when = dropTypedAhead && !terminating() ? TCSAFLUSH : TCSANOW;
+        if (tcsetattr(terminal.fd, when, &settings) == 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    if (dropTypedAhead && terminating()) {
+        tcflush(terminal.fd, TCIFLUSH);
+    }
+    return true;
 }
 
 bool enterRawMode() {
@@ -209,64 +346,90 @@ bool enterRawMode() {
     raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(terminal.fd, TCSAFLUSH, &raw) != 0) {
+    if (!applySettings(raw, true)) {
         return false;
     }
     terminal.rawMode = true;
+    rebuildEmergencyBytes();
     return true;
 }
 
-// The control keys the terminal would have turned into signals, had the
-// keyboard protocol not taken them over.
-void actOnControlKeys(const InputEvent& event) {
-    if (event.kind != EventKind::Key || event.action != KeyAction::Press ||
-        event.modifiers != CtrlBit) {
-        return;
+// A job started in the background, or sent there, waits to be brought to
+// the foreground before it takes the terminal, as any job that touches the
+// terminal from the background does: stopped, until `fg`. False when a
+// termination signal came meanwhile.
+bool waitForForeground() {
+    while (!terminating()) {
+        const pid_t foreground = tcgetpgrp(terminal.fd);
+        if (foreground < 0 || foreground == getpgrp()) {
+            return true;
+        }
+        kill(0, SIGTTOU);
+        if (tcgetpgrp(terminal.fd) != getpgrp()) {
+            poll(nullptr, 0, foregroundRecheckMs);
+        }
     }
-    if (event.codepoint == 'c') {
-        pendingTermination = SIGINT;
-    } else if (event.codepoint == '\\') {
-        pendingTermination = SIGQUIT;
-    } else if (event.codepoint == 'z') {
-        pendingSuspend = 1;
-    }
+    return false;
 }
 
-// Decodes what has been read so far. `onEvent` sees every complete event.
-template <typename OnEvent> void decodeInputBuffer(std::int64_t nowMs, OnEvent onEvent) {
-    while (terminal.inputLength > 0) {
-        const bool timedOut = nowMs - terminal.lastByteMs >= escapeWaitMs;
-        const DecodeResult result = decodeInput(terminal.input, terminal.inputLength, timedOut);
-        if (result.status == DecodeStatus::NeedMore) {
-            return;
-        }
-        const std::size_t used = result.length > 0 ? result.length : 1;
-        std::memmove(terminal.input, terminal.input + used, terminal.inputLength - used);
-        terminal.inputLength -= used;
-        if (result.status == DecodeStatus::Complete) {
-            onEvent(result.event);
-        }
+void actOnControlRequest(ControlRequest request) {
+    switch (request) {
+    case ControlRequest::Interrupt:
+        pendingTermination = SIGINT;
+        break;
+    case ControlRequest::Quit:
+        pendingTermination = SIGQUIT;
+        break;
+    case ControlRequest::Suspend:
+        pendingSuspend = 1;
+        break;
+    case ControlRequest::None:
+        break;
     }
 }
 
 bool readTerminal(std::int64_t nowMs) {
-    const std::size_t room = sizeof terminal.input - terminal.inputLength;
-    const ssize_t got = read(terminal.fd, terminal.input + terminal.inputLength, room);
+    const std::size_t room = inputRoom(terminal.input);
+    if (room == 0) {
+        return true; // the game has not caught up yet; the rest waits in the terminal
+    }
+    const ssize_t got = read(terminal.fd, inputSpace(terminal.input), room);
     if (got > 0) {
-        terminal.inputLength += static_cast<std::size_t>(got);
-        terminal.lastByteMs = nowMs;
+        inputReceived(terminal.input, static_cast<std::size_t>(got), nowMs);
         return true;
     }
     return false;
 }
 
-// Reads until the device attributes reply or the time limit. True when the
-// keyboard protocol's reply came first.
-bool awaitAttributesReply(int timeoutMs) {
+// The frame loop's input step: what the terminal sent since the last look
+// becomes key states.
+void pumpTerminalInput(std::int64_t nowMs) {
+    readTerminal(nowMs);
+    actOnControlRequest(pumpInput(terminal.input, nowMs).control);
+}
+
+bool askTerminal(const char* query, std::size_t length) {
+    if (!writeToTerminal(query, length)) {
+        return false;
+    }
+    terminal.replyAwaited = true;
+    rebuildEmergencyBytes();
+    return true;
+}
+
+struct FlagsAnswer {
+    bool given = false;
+    std::uint32_t flags = 0;
+};
+
+// Reads until the device attributes reply that ends the latest query, or
+// the time limit. Never cut short by a signal: a reply left unread would be
+// typed into whatever reads the terminal next, the player's shell. Keys that
+// arrive meanwhile are dropped, but for the control keys.
+FlagsAnswer awaitReply(int timeoutMs) {
+    FlagsAnswer answer;
     const std::int64_t deadline = millisSinceStart() + timeoutMs;
-    bool sawProtocol = false;
-    bool sawAttributes = false;
-    while (!sawAttributes && pendingTermination == 0) {
+    while (terminal.replyAwaited) {
         const std::int64_t left = deadline - millisSinceStart();
         if (left <= 0) {
             break;
@@ -277,18 +440,37 @@ bool awaitAttributesReply(int timeoutMs) {
             break;
         }
         if (ready > 0 && !readTerminal(millisSinceStart())) {
-            break; // hung up
+            break; // hung up, or reading is not allowed from here
         }
-        decodeInputBuffer(millisSinceStart(), [&](const InputEvent& event) {
-            sawProtocol = sawProtocol || event.kind == EventKind::KeyboardFlagsReply;
-            sawAttributes = sawAttributes || event.kind == EventKind::DeviceAttributesReply;
-        });
+        const InputNotices notices = skimInput(terminal.input, millisSinceStart());
+        actOnControlRequest(notices.control);
+        if (notices.flagsReply) {
+            answer.given = true;
+            answer.flags = notices.flags;
+        }
+        if (notices.attributesReply) {
+            terminal.replyAwaited = false;
+        }
     }
-    terminal.inputLength = 0;
-    return sawProtocol;
+    // Waited long enough: a terminal this slow is not waited for again.
+    terminal.replyAwaited = false;
+    discardInput(terminal.input);
+    rebuildEmergencyBytes();
+    return answer;
 }
 
 void finishScreenUpdate() {
+    if (terminating()) {
+        // Nothing more of the game is shown: what waits is dropped, and the
+        // update is closed straight on the terminal, without blocking.
+        discardOutput();
+        if (terminal.syncOpen) {
+            writeToTerminal(syncEnd, textLength(syncEnd));
+        }
+        terminal.syncOpen = false;
+        setFlushAtLineEnds(true);
+        return;
+    }
     if (terminal.syncOpen) {
         appendOutput(syncEnd, textLength(syncEnd));
         terminal.syncOpen = false;
@@ -297,44 +479,67 @@ void finishScreenUpdate() {
     flushOutput();
 }
 
+void pushProtocolFlags() {
+    if (!writeToTerminal(protocolPush, textLength(protocolPush))) {
+        return;
+    }
+    terminal.protocolOn = true;
+    rebuildEmergencyBytes();
+    // A terminal may accept only some of the flags: ask which are in force.
+    FlagsAnswer accepted;
+    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
+        accepted = awaitReply(queryTimeoutMs);
+    }
+    terminal.trueReleases = accepted.given && (accepted.flags & eventTypesFlag) != 0 &&
+                            (accepted.flags & allKeysFlag) != 0;
+    const EscapeRule escapeRule = accepted.given && (accepted.flags & disambiguateFlag) != 0
+                                      ? EscapeRule::NeverKey
+                                      : EscapeRule::WaitThenKey;
+    resetTerminalInput(terminal.input, !terminal.trueReleases, escapeRule);
+}
+
 // Sets the terminal up for play; also after a suspend.
 void setUpTerminal() {
     enterRawMode();
+    resetTerminalInput(terminal.input, true, EscapeRule::WaitThenKey);
     if (terminal.protocolSupported && !terminal.protocolOn) {
-        writeToTerminal(protocolPush, textLength(protocolPush));
-        terminal.protocolOn = true;
+        pushProtocolFlags();
     }
-    if (!terminal.cursorHidden) {
-        writeToTerminal(hideCursor, textLength(hideCursor));
+    if (!terminal.cursorHidden && writeToTerminal(hideCursor, textLength(hideCursor))) {
         terminal.cursorHidden = true;
     }
-    resetKeyStates(terminal.keys, !terminal.protocolSupported);
-    terminal.inputLength = 0;
     rebuildEmergencyBytes();
 }
 
-// Gives the terminal back as it was found. Safe to run more than once.
+// Gives the terminal back as it was found. Safe to run more than once; does
+// nothing that could block for long once a termination signal has come.
 void restoreTerminal() {
     if (terminal.fd < 0) {
         return;
     }
     finishScreenUpdate();
+    if (terminal.plainKeysForPrompt) {
+        writeToTerminal(plainKeysPop, textLength(plainKeysPop));
+        terminal.plainKeysForPrompt = false;
+    }
     if (terminal.protocolOn) {
         writeToTerminal(protocolPop, textLength(protocolPop));
         terminal.protocolOn = false;
         rebuildEmergencyBytes();
         // The release of the key that ended play is usually still on its
         // way; take it, and anything else in flight, before line mode.
-        writeToTerminal(attributesQuery, textLength(attributesQuery));
-        awaitAttributesReply(drainTimeoutMs);
+        askTerminal(attributesQuery, textLength(attributesQuery));
+    }
+    if (terminal.replyAwaited) {
+        awaitReply(drainTimeoutMs);
     }
     if (terminal.cursorHidden) {
         writeToTerminal(showCursor, textLength(showCursor));
         terminal.cursorHidden = false;
     }
     if (terminal.rawMode) {
-        // TCSAFLUSH also drops keys typed ahead during play.
-        tcsetattr(terminal.fd, TCSAFLUSH, &terminal.original);
+        // Dropping the input also drops keys typed ahead during play.
+        applySettings(terminal.original, true);
         terminal.rawMode = false;
     }
     rebuildEmergencyBytes();
@@ -342,6 +547,41 @@ void restoreTerminal() {
 
 void restoreAtExit() {
     restoreTerminal();
+}
+
+void tellPlayer(const char* sentence) {
+    std::fputs(sentence, stderr);
+    std::fputc('\n', stderr);
+}
+
+[[noreturn]] void dieBySignal(int signal) {
+    // The restore goes through even from the background: it only gives back.
+    setHandler(SIGTTOU, SIG_IGN, 0);
+    setHandler(SIGTTIN, SIG_IGN, 0);
+    restoreTerminal();
+    restoreDefaultSignalHandlers();
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+// Output that cannot be written is a failure, not a game played blind.
+void failOnOutputError() {
+    if (terminal.outputError == 0) {
+        return;
+    }
+    const int error = terminal.outputError;
+    restoreTerminal();
+    restoreDefaultSignalHandlers();
+    char sentence[200];
+    std::snprintf(sentence, sizeof sentence,
+                  "quorvel: the game cannot be shown: writing to standard output failed (%s).",
+                  std::strerror(error));
+    tellPlayer(sentence);
+    std::exit(1);
 }
 
 // Paints again what the terminal showed before a stop.
@@ -354,45 +594,82 @@ void suspend() {
     // SIGSTOP, not SIGTSTP: a self-sent SIGTSTP can be dropped in an
     // orphaned process group.
     raise(SIGSTOP);
+    // Continued: by `fg`, by `bg`, or to be killed (`kill %1` sends SIGTERM
+    // and then SIGCONT to a stopped job). The terminal is still given back,
+    // so nothing is done to it before the foreground is ours again.
     pendingContinue = 0;
+    if (!waitForForeground()) {
+        return;
+    }
     setUpTerminal();
     repaintScreenCopy();
 }
 
 void actOnSignals() {
-    if (pendingTermination != 0) {
-        const int signal = pendingTermination;
-        restoreTerminal();
-        restoreDefaultSignalHandlers();
-        raise(signal);
-        _exit(128 + signal);
-    }
-    if (pendingSuspend != 0) {
-        pendingSuspend = 0;
-        suspend();
-    }
-    if (pendingContinue != 0) {
-        // Stopped from outside (SIGSTOP), with no chance to restore: whoever
-        // had the terminal meanwhile may have changed its settings.
-        pendingContinue = 0;
-        enterRawMode();
-        repaintScreenCopy();
+    failOnOutputError();
+    for (;;) {
+        if (terminating()) {
+            dieBySignal(pendingTermination);
+        }
+        if (pendingSuspend != 0) {
+            pendingSuspend = 0;
+            suspend();
+            continue;
+        }
+        if (pendingContinue != 0) {
+            // Stopped from outside (SIGSTOP), with no chance to restore:
+            // whoever had the terminal meanwhile may have changed its
+            // settings.
+            pendingContinue = 0;
+            if (waitForForeground()) {
+                enterRawMode();
+                repaintScreenCopy();
+            }
+            continue;
+        }
+        return;
     }
 }
 
-void tellPlayer(const char* sentence) {
-    std::fputs(sentence, stderr);
-    std::fputc('\n', stderr);
+// A program started with descriptors 0 to 2 closed would get the terminal as
+// one of them from its first open. Puts /dev/null in the gaps; false when
+// standard output was among them, for there is then nowhere to show the game.
+bool standardDescriptorsSafe() {
+    bool outputWasOpen = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        outputWasOpen = outputWasOpen && fd != STDOUT_FILENO;
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened != fd && opened >= 0) {
+            close(opened);
+            return false;
+        }
+    }
+    return outputWasOpen;
+}
+
+void closeTerminal() {
+    restoreTerminal();
+    restoreDefaultSignalHandlers();
+    close(terminal.fd);
+    terminal.fd = -1;
 }
 
 } // namespace
 
 void writeToStandardOutput(const char* bytes, std::size_t length) {
+    if (terminal.outputError != 0 || terminating()) {
+        return;
+    }
     if (terminal.stdoutIsTerminal && terminal.screenCopyLength + length <= screenCopyCapacity) {
         std::memcpy(terminal.screenCopy + terminal.screenCopyLength, bytes, length);
         terminal.screenCopyLength += length;
     }
-    writeAll(STDOUT_FILENO, bytes, length);
+    if (!writeAll(STDOUT_FILENO, bytes, length) && !terminating()) {
+        terminal.outputError = errno != 0 ? errno : EIO;
+    }
 }
 
 bool isKeyDown(std::int32_t virtualKey) {
@@ -403,14 +680,11 @@ bool isKeyDown(std::int32_t virtualKey) {
     terminal.lastQueryMs = nowMs;
     if (nowUs - terminal.lastReadUs >= readIntervalUs) {
         terminal.lastReadUs = nowUs;
-        readTerminal(nowMs);
-        decodeInputBuffer(nowMs, [nowMs](const InputEvent& event) {
-            actOnControlKeys(event);
-            trackKeyEvent(terminal.keys, event, nowMs);
-        });
+        pumpTerminalInput(nowMs);
+    } else {
+        advanceKeyStates(terminal.input.keys, nowMs);
     }
-    advanceKeyStates(terminal.keys, nowMs);
-    return keyStateDown(terminal.keys, virtualKey);
+    return inputKeyDown(terminal.input, virtualKey);
 }
 
 void clearScreen() {
@@ -439,10 +713,34 @@ std::int32_t clockMillis() {
 }
 
 int readChar() {
-    return std::getchar();
+    failOnOutputError();
+    // A terminal found with keyboard flags of its own (left by another
+    // program) would send Enter as "\x1b[13u" and Ctrl+C as a sequence too,
+    // and the prompt would never end: plain keys while it waits.
+    const bool plainKeys =
+        terminal.fd >= 0 && terminal.flagsFound != 0 && isatty(STDIN_FILENO) == 1;
+    if (!plainKeys) {
+        return std::getchar();
+    }
+    installTerminationHandlers();
+    if (writeToTerminal(plainKeysPush, textLength(plainKeysPush))) {
+        terminal.plainKeysForPrompt = true;
+        rebuildEmergencyBytes();
+    }
+    const int character = std::getchar(); // a termination signal ends the read
+    restoreTerminal();
+    if (terminating()) {
+        dieBySignal(pendingTermination);
+    }
+    restoreDefaultSignalHandlers();
+    return character;
 }
 
 bool beginPlay() {
+    if (!standardDescriptorsSafe()) {
+        tellPlayer("quorvel: standard output is closed, so there is nowhere to show the game.");
+        return false;
+    }
     terminal.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
     terminal.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal.fd < 0) {
@@ -450,26 +748,27 @@ bool beginPlay() {
                    "terminal, and this process has none.");
         return false;
     }
-    if (tcgetattr(terminal.fd, &terminal.original) != 0) {
-        close(terminal.fd);
-        terminal.fd = -1;
-        tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
-        return false;
-    }
     if (!terminal.exitHookInstalled) {
         std::atexit(restoreAtExit);
         terminal.exitHookInstalled = true;
     }
     installSignalHandlers();
-    if (!enterRawMode()) {
-        restoreTerminal();
-        restoreDefaultSignalHandlers();
+    // The settings are read in the foreground: in the background they may
+    // be the shell's own, set for its line editor.
+    if (!waitForForeground()) {
+        dieBySignal(pendingTermination);
+    }
+    if (tcgetattr(terminal.fd, &terminal.original) != 0 || !enterRawMode()) {
+        closeTerminal();
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
         return false;
     }
-    rebuildEmergencyBytes();
-    writeToTerminal(protocolQuery, textLength(protocolQuery));
-    terminal.protocolSupported = awaitAttributesReply(queryTimeoutMs);
+    FlagsAnswer found;
+    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
+        found = awaitReply(queryTimeoutMs);
+    }
+    terminal.protocolSupported = found.given;
+    terminal.flagsFound = found.flags;
     setUpTerminal();
     actOnSignals();
     return true;
@@ -477,6 +776,9 @@ bool beginPlay() {
 
 void endPlay() {
     restoreTerminal();
+    if (terminating()) {
+        dieBySignal(pendingTermination);
+    }
     restoreDefaultSignalHandlers();
 }
 
@@ -484,5 +786,5 @@ KeySource keySource() {
     if (terminal.fd < 0) {
         return KeySource::None;
     }
-    return terminal.protocolSupported ? KeySource::KeyboardProtocol : KeySource::PlainBytes;
+    return terminal.trueReleases ? KeySource::KeyboardProtocol : KeySource::PlainBytes;
 }
