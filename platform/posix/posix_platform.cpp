@@ -142,7 +142,12 @@ std::int64_t millisSinceStart() {
 // block while the program is ending, or when a termination signal
 // interrupts a write that blocks (a terminal that stopped reading).
 bool writeAll(int fd, const char* bytes, std::size_t length) {
+    const bool mayBlock = !(fd == terminal.fd && terminal.nonBlocking);
     while (length > 0) {
+        if (terminating() && mayBlock) {
+            errno = EINTR; // given up, not failed
+            return false;
+        }
         const ssize_t written = write(fd, bytes, length);
         if (written > 0) {
             bytes += written;
@@ -152,8 +157,7 @@ bool writeAll(int fd, const char* bytes, std::size_t length) {
         if (written < 0 && errno == EINTR && !terminating()) {
             continue;
         }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !terminating() &&
-            !(fd == terminal.fd && terminal.nonBlocking)) {
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayBlock) {
             // Someone left the descriptor non-blocking: wait for room.
             pollfd room{fd, POLLOUT, 0};
             poll(&room, 1, -1);
@@ -667,7 +671,9 @@ void writeToStandardOutput(const char* bytes, std::size_t length) {
         std::memcpy(terminal.screenCopy + terminal.screenCopyLength, bytes, length);
         terminal.screenCopyLength += length;
     }
-    if (!writeAll(STDOUT_FILENO, bytes, length) && !terminating()) {
+    if (!writeAll(STDOUT_FILENO, bytes, length) && errno != EINTR) {
+        // A file-size limit sends SIGXFSZ as well: the failure is what the
+        // player is told of.
         terminal.outputError = errno != 0 ? errno : EIO;
     }
 }

@@ -65,29 +65,51 @@ def controlling(tty_name):
 
 class FakeTerminal:
     """kind: "protocol" answers the keyboard protocol query, "plain" answers
-    only the device attributes query, "silent" answers nothing."""
+    only the device attributes query, "silent" answers nothing.
 
-    def __init__(self, kind="protocol", stdin=None, stdout=None, program=None):
+    reply_delay: seconds before the replies to a query are sent.
+    accepted_flags: the protocol flags the terminal takes from a push (one
+    without 2 reports no event types, so it sends no releases).
+    found_flags: flags already in force when the game starts, left by an
+    earlier program.
+    in_child: called in the game's process before it starts (limits, closed
+    descriptors)."""
+
+    def __init__(self, kind="protocol", stdin=None, stdout=None, program=None, reply_delay=0,
+                 accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=()):
         self.kind = kind
+        self.reply_delay = reply_delay
+        self.accepted_flags = accepted_flags
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         self.settings_before = termios.tcgetattr(self.slave)
         self.output = b""
         self.scanned = 0
-        self.flag_stack = [0]
+        self.flag_stack = [0] if found_flags is None else [0, found_flags]
+        self.flag_stack_before = list(self.flag_stack)
         self.pushes = 0
+        self.queries = 0
         self.cursor_visible = True
         self.sync_open = False
         self.on_pop = None
+        self.paused = False
         self.lock = threading.Condition()
         self.stopping = False
+        make_controlling = controlling(os.ttyname(self.slave))
+
+        def prepare_child():
+            make_controlling()
+            if in_child:
+                in_child()
+
         self.process = subprocess.Popen(
-            [program or GAME],
+            program if isinstance(program, list) else [program or GAME],
             stdin=stdin if stdin is not None else self.slave,
             stdout=stdout if stdout is not None else self.slave,
             stderr=subprocess.PIPE,
-            preexec_fn=controlling(os.ttyname(self.slave)),
+            preexec_fn=prepare_child,
             close_fds=True,
+            pass_fds=pass_fds,
         )
         self.started = time.monotonic()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -97,6 +119,9 @@ class FakeTerminal:
 
     def _read(self):
         while not self.stopping:
+            if self.paused:
+                time.sleep(0.01)
+                continue
             ready, _, _ = select.select([self.master], [], [], 0.05)
             if not ready:
                 continue
@@ -110,6 +135,16 @@ class FakeTerminal:
                 self.lock.notify_all()
 
     def _answer(self):
+        replies = []
+        self._scan(replies)
+        if not replies:
+            return
+        if self.reply_delay:
+            threading.Timer(self.reply_delay, self.send, ["".join(replies)]).start()
+        else:
+            self.send("".join(replies))
+
+    def _scan(self, replies):
         while True:
             match = _CONTROL.search(self.output, self.scanned)
             if not match:
@@ -124,12 +159,13 @@ class FakeTerminal:
             text = match.group(0)
             if text == b"\x1b[?u":
                 if self.kind == "protocol":
-                    self.send("\x1b[?%du" % self.flag_stack[-1])
+                    replies.append("\x1b[?%du" % self.flag_stack[-1])
             elif text == b"\x1b[c":
+                self.queries += 1
                 if self.kind != "silent":
-                    self.send("\x1b[?62;22c")
+                    replies.append("\x1b[?62;22c")
             elif match.group(1) is not None:
-                self.flag_stack.append(int(match.group(1)))
+                self.flag_stack.append(int(match.group(1)) & self.accepted_flags)
                 self.pushes += 1
             elif text.startswith(b"\x1b[<"):
                 count = int(match.group(2) or b"1")
@@ -166,7 +202,7 @@ class FakeTerminal:
             self.send(PROTOCOL_KEYS[key][0])
             time.sleep(hold)
             # A terminal reports the release only while the mode is still on.
-            if self.protocol_on():
+            if self.releases_on():
                 self.send(PROTOCOL_KEYS[key][1])
         else:
             self.send(PLAIN_KEYS[key])
@@ -175,6 +211,10 @@ class FakeTerminal:
     def protocol_on(self):
         with self.lock:
             return self.flag_stack[-1] != 0
+
+    def releases_on(self):
+        with self.lock:
+            return self.flag_stack[-1] & 2 != 0
 
     # ---- what the player sees ----
 
@@ -204,10 +244,11 @@ class FakeTerminal:
         self.wait_for(lambda: text in self.screen(self.output), timeout, repr(text))
 
     def wait_for_setup(self, timeout=5.0):
-        """Until play is set up: the cursor hidden (and the protocol on)."""
-        want_protocol = self.kind == "protocol"
+        """Until play is set up: the cursor hidden (and the protocol pushed)."""
+        want_push = self.kind == "protocol"
         self.wait_for(
-            lambda: not self.cursor_visible and (self.flag_stack[-1] != 0) == want_protocol,
+            lambda: not self.cursor_visible
+            and (len(self.flag_stack) > len(self.flag_stack_before)) == want_push,
             timeout,
             "the terminal to be set up",
         )
@@ -234,13 +275,29 @@ class FakeTerminal:
         problems = []
         if self.settings_now() != self.settings_before:
             problems.append("terminal settings differ")
-        if self.flag_stack != [0]:
+        if self.flag_stack != self.flag_stack_before:
             problems.append("keyboard mode left at %r" % self.flag_stack)
         if not self.cursor_visible:
             problems.append("cursor left hidden")
         if self.sync_open:
             problems.append("synchronized output left open")
         return problems
+
+    def input_left(self):
+        """What the game left unread on the terminal, for the shell to get."""
+        settings = termios.tcgetattr(self.slave)
+        raw = list(settings)
+        raw[3] &= ~termios.ICANON
+        raw[6] = list(raw[6])
+        raw[6][termios.VMIN] = 0
+        raw[6][termios.VTIME] = 0
+        termios.tcsetattr(self.slave, termios.TCSANOW, raw)
+        try:
+            return os.read(self.slave, 4096)
+        except BlockingIOError:
+            return b""
+        finally:
+            termios.tcsetattr(self.slave, termios.TCSANOW, settings)
 
     def close(self):
         if self.process.poll() is None:
@@ -255,13 +312,17 @@ class FakeTerminal:
         os.kill(self.process.pid, number)
 
 
+def process_state(pid):
+    """The kernel's one-letter state of a process: R running, S sleeping, T stopped."""
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
 def wait_stopped(process, timeout=5.0):
     """True once the process is stopped (by a signal), without reaping it."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        with open("/proc/%d/stat" % process.pid) as stat:
-            state = stat.read().rsplit(")", 1)[1].split()[0]
-        if state in ("T", "t"):
+        if process_state(process.pid) in ("T", "t"):
             return True
         time.sleep(0.01)
     return False

@@ -3,23 +3,30 @@ with the keyboard protocol, plain ones and silent ones."""
 
 import os
 import re
+import resource
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_terminal import (  # noqa: E402
+    CLEAR,
     GAME,
     KEYS_TOOL,
     LEVEL_SCREEN_EASY,
     PROMPT,
     FakeTerminal,
     game_screen,
+    process_state,
     wait_stopped,
 )
+
+JOB_CONTROL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_control.py")
 
 
 def timeless(screen):
@@ -42,6 +49,18 @@ def wait_for_grid(term, rows, what, timeout=5.0):
         return len(current) == 3 and all(r is None or r == c for r, c in zip(rows, current))
 
     term.wait_for(shown, timeout, what)
+
+
+def cursor_moves(term):
+    """How often the cursor changed cell over all the game screens shown."""
+    cells = []
+    for painted in term.text().split(CLEAR)[1:]:
+        rows = grid(term.screen(CLEAR + painted))
+        for row_number, row in enumerate(rows):
+            for column, cell in enumerate(row.split(" ")):
+                if cell in ("x", "o"):
+                    cells.append((row_number, column))
+    return sum(1 for a, b in zip(cells, cells[1:]) if a != b)
 
 
 class TerminalCase(unittest.TestCase):
@@ -85,6 +104,11 @@ class TerminalCase(unittest.TestCase):
         self.start_game(term)
         term.send(keys)
         self.assertEqual(term.finish(), -signal.SIGINT)
+        self.assertRestored(term)
+
+    def assert_ends_cleanly(self, term):
+        """Escape, then Enter at the prompt: status 0, the terminal as found."""
+        self.assertEqual(self.leave_with_escape(term), 0)
         self.assertRestored(term)
 
 
@@ -310,6 +334,299 @@ class SilentTerminal(TerminalCase):
         term.send("\r")
         self.assertEqual(term.finish(), 0)
         self.assertRestored(term)
+
+
+class ProtocolEdges(TerminalCase):
+    """What an unlucky player meets on a terminal with the keyboard protocol."""
+
+    def test_the_reply_to_the_last_query_is_read_before_the_game_ends(self):
+        # A reply read by nobody would be typed into the shell, and run there.
+        ways_out = {
+            "Ctrl+C": lambda term: term.send("\x1b[99;5u"),
+            "SIGTERM": lambda term: term.signal(signal.SIGTERM),
+            "SIGHUP": lambda term: term.signal(signal.SIGHUP),
+            "SIGINT": lambda term: term.signal(signal.SIGINT),
+        }
+        for name, way_out in ways_out.items():
+            with self.subTest(way_out=name):
+                term = self.start(reply_delay=0.15)
+                self.start_game(term)
+                way_out(term)
+                self.assertLess(term.finish(), 0)
+                time.sleep(0.3)
+                self.assertEqual(term.input_left(), b"")
+                self.assertRestored(term)
+
+    def test_keys_in_the_legacy_encoding_are_taps(self):
+        # A paste, or a key the terminal sends the old way: no release comes.
+        term = self.start()
+        self.start_game(term)
+        term.send(" ")
+        wait_for_grid(term, ["o O X", "O X X", "X X X"], "the pasted space's toggle")
+        term.tap("right")
+        wait_for_grid(term, ["O o X", None, None], "a move after it")
+        self.assert_ends_cleanly(term)
+
+    def test_a_terminal_that_sends_no_releases_stays_playable(self):
+        # It answers the query but takes no event types from the push.
+        term = self.start(accepted_flags=~2)
+        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_setup()
+        term.tap("right", after=0.1)
+        term.wait_for_screen("\t< 1 >\n\n\tMedium")
+        term.tap("space")
+        term.wait_for_screen("Tab to restart")
+        term.tap("down")
+        wait_for_grid(term, ["X X X", "x X X", None], "a move")
+        self.assert_ends_cleanly(term)
+
+    def test_a_key_whose_bytes_arrive_apart_is_still_that_key(self):
+        term = self.start()
+        self.start_game(term)
+        for first, rest in (("\x1b", "[C"), ("\x1b[1;1", ":3C"), ("\x1b[", "57441;2u")):
+            term.send(first)
+            time.sleep(0.15)
+            term.send(rest)
+            time.sleep(0.05)
+        wait_for_grid(term, ["O o O", "O O O", "O O O"], "the model under a split Left Shift")
+        term.send("\x1b")
+        time.sleep(0.15)
+        term.send("[57441;1:3u")
+        wait_for_grid(term, ["X x X", None, None], "the switches again")
+        self.assertNotIn("Game abort.", term.screen())
+        self.assert_ends_cleanly(term)
+
+    def test_every_signal_that_would_end_the_game_restores_first(self):
+        for number in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXFSZ,
+                       signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGSYS,
+                       signal.SIGTRAP, signal.SIGPWR, signal.SIGRTMIN + 2):
+            with self.subTest(signal=number):
+                term = self.start()
+                self.start_game(term)
+                term.signal(number)
+                self.assertEqual(term.finish(), -number)
+                self.assertRestored(term)
+
+    def test_a_termination_ends_a_game_whose_terminal_stopped_reading(self):
+        term = self.start()
+        self.start_game(term)
+        term.paused = True
+        typing = threading.Event()
+
+        def type_until_blocked():
+            while not typing.is_set():
+                term.send("\x1b[C\x1b[1;1:3C")
+                time.sleep(0.01)
+
+        typist = threading.Thread(target=type_until_blocked, daemon=True)
+        typist.start()
+        self.addCleanup(typing.set)
+        blocked_since = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if process_state(term.process.pid) == "S":
+                blocked_since = blocked_since or time.monotonic()
+                if time.monotonic() - blocked_since > 0.3:
+                    break
+            else:
+                blocked_since = None
+            time.sleep(0.01)
+        self.assertIsNotNone(blocked_since, "the game never blocked on its output")
+        typing.set()
+        term.signal(signal.SIGTERM)
+        self.assertEqual(term.finish(timeout=3), -signal.SIGTERM)
+        self.assertEqual(term.settings_now(), term.settings_before)
+
+    def test_fields_out_of_range_mean_nothing(self):
+        term = self.start()
+        self.start_game(term)
+        for void in ("\x1b[32;4294967297u", "\x1b[1;4294967297C", "\x1b[32;1:4u",
+                     "\x1b[32;1:0u", "\x1b[32;1:9u", "\x1b[32;0u", "\x1b[4294967328u"):
+            term.send(void)
+        time.sleep(0.1)
+        term.tap("down")
+        wait_for_grid(term, ["X X X", "x X X", "X X X"], "the one real move alone")
+        self.assert_ends_cleanly(term)
+
+    def test_a_long_burst_loses_no_press(self):
+        term = self.start()
+        self.start_game(term)
+        term.send("\x1b[C\x1b[1;1:3C" * 100)
+        term.wait_for(lambda: cursor_moves(term) >= 100, timeout=10, what="a hundred moves")
+        time.sleep(0.1)
+        self.assertEqual(cursor_moves(term), 100)
+        wait_for_grid(term, ["X x X", None, None], "the cursor a hundred cells on")
+        self.assert_ends_cleanly(term)
+
+    def test_the_end_prompt_ends_on_enter_whatever_mode_the_terminal_was_in(self):
+        # Another program left flags that send Enter as "\x1b[13u".
+        term = self.start(found_flags=8)
+        self.start_game(term)
+        term.tap("escape")
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.wait_for(lambda: term.flag_stack[-1] == 0, what="plain keys for the prompt")
+        term.press("enter")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
+
+    def test_a_signal_at_the_end_prompt_gives_back_the_mode_found(self):
+        term = self.start(found_flags=8)
+        self.start_game(term)
+        term.tap("escape")
+        term.wait_for(lambda: term.flag_stack[-1] == 0 and PROMPT in term.screen(term.output),
+                      what="the end prompt in plain keys")
+        term.signal(signal.SIGTERM)
+        self.assertEqual(term.finish(), -signal.SIGTERM)
+        self.assertRestored(term)
+
+
+class PlainEdges(TerminalCase):
+    kind = "plain"
+
+    def test_the_reply_to_the_start_query_is_read_before_a_signal_ends_the_game(self):
+        term = self.start(reply_delay=0.2)
+        term.wait_for(lambda: term.queries > 0, what="the query")
+        term.signal(signal.SIGTERM)
+        self.assertEqual(term.finish(), -signal.SIGTERM)
+        time.sleep(0.3)
+        self.assertEqual(term.input_left(), b"")
+        self.assertRestored(term)
+
+    def test_an_arrow_whose_bytes_arrive_apart_is_no_escape(self):
+        term = self.start()
+        self.start_game(term)
+        term.send("\x1b")
+        time.sleep(0.15)
+        term.send("[C")
+        wait_for_grid(term, ["X x X", None, None], "the split arrow's move")
+        self.assertNotIn("Game abort.", term.screen())
+        term.press("escape")
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.send("\r")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
+
+
+def limit_file_size():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
+
+
+class OutputFailures(TerminalCase):
+    """Output that cannot be written: one sentence, a failure status, the
+    terminal as found."""
+
+    def assert_failed_with_a_sentence(self, term):
+        self.assertEqual(term.finish(), 1)
+        message = term.stderr()
+        self.assertEqual(message.count("\n"), 1, message)
+        self.assertIn("standard output", message)
+        self.assertRestored(term)
+
+    def test_a_full_device(self):
+        with open("/dev/full", "wb") as full:
+            term = self.start(stdout=full)
+            self.assert_failed_with_a_sentence(term)
+
+    def test_a_file_over_the_size_limit(self):
+        with tempfile.TemporaryFile() as out:
+            term = self.start(stdout=out, in_child=limit_file_size)
+            term.wait_for_setup()
+            term.tap("space")
+            self.assert_failed_with_a_sentence(term)
+
+    def test_a_closed_standard_output(self):
+        term = self.start(in_child=lambda: os.close(1))
+        self.assert_failed_with_a_sentence(term)
+        self.assertEqual(term.queries, 0)
+
+    def test_all_three_standard_descriptors_closed(self):
+        def close_all():
+            for fd in (0, 1, 2):
+                os.close(fd)
+
+        term = self.start(in_child=close_all)
+        self.assertEqual(term.finish(), 1)
+        self.assertEqual(term.queries, 0)
+        self.assertRestored(term)
+
+
+class JobControl(TerminalCase):
+    """The game as a job of a shell: started in the background, killed while
+    suspended."""
+
+    def start_job(self, how):
+        commands_read, self.commands = os.pipe()
+        self.status, status_write = os.pipe()
+        term = self.start(
+            program=[sys.executable, JOB_CONTROL, how, str(commands_read), str(status_write), GAME],
+            pass_fds=(commands_read, status_write),
+        )
+        os.close(commands_read)
+        os.close(status_write)
+        self.addCleanup(os.close, self.commands)
+        self.addCleanup(os.close, self.status)
+        self.statuses = b""
+        return term
+
+    def command(self, line):
+        os.write(self.commands, (line + "\n").encode())
+
+    def next_status(self, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.statuses:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.status], [], [], max(left, 0))
+            if not ready:
+                self.fail("the job did not change state in %.0f s" % timeout)
+            self.statuses += os.read(self.status, 100)
+        line, self.statuses = self.statuses.split(b"\n", 1)
+        return line.decode()
+
+    def test_started_in_the_background_it_waits_for_the_foreground(self):
+        term = self.start_job("bg")
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
+        # Nothing was asked of the terminal, nothing changed on it.
+        self.assertEqual(term.queries, 0)
+        self.assertEqual(term.settings_now(), term.settings_before)
+        self.command("fg")
+        self.start_game(term)
+        self.assertEqual(self.leave_with_escape(term), 0)
+        self.assertEqual(self.next_status(), "exited 0")
+        self.assertRestored(term)
+
+    def test_kill_ends_a_suspended_game(self):
+        # bash's `kill %1`: SIGTERM, then SIGCONT, the job still in the background.
+        term = self.start_job("fg")
+        self.start_game(term)
+        term.send("\x1b[122;5u")
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
+        self.assertRestored(term)
+        self.command("kill")
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
+        self.assertRestored(term)
+        self.assertEqual(term.input_left(), b"")
+
+    def test_suspended_then_continued_in_the_background_it_waits_for_fg(self):
+        term = self.start_job("fg")
+        self.start_game(term)
+        term.tap("down")
+        wait_for_grid(term, [None, "x X X", None], "a move")
+        term.send("\x1b[122;5u")
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
+        os.killpg(self.job_group(term), signal.SIGCONT)  # `bg`
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
+        self.assertRestored(term)
+        self.command("fg")
+        term.wait_for_setup()
+        term.tap("space")
+        wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
+        self.assertEqual(self.leave_with_escape(term), 0)
+        self.assertEqual(self.next_status(), "exited 0")
+        self.assertRestored(term)
+
+    def job_group(self, term):
+        with open("/proc/%d/task/%d/children" % (term.process.pid, term.process.pid)) as children:
+            return int(children.read().split()[0])
 
 
 class NoTerminal(unittest.TestCase):
