@@ -7,6 +7,7 @@
 #include "platform/key_codes.h"
 #include "platform/posix/input_decoder.h"
 #include "platform/posix/key_state_tracker.h"
+#include "platform/posix/terminal_input.h"
 
 namespace {
 
@@ -172,6 +173,52 @@ TEST(InputDecoder, ABurstDecodesEventByEvent) {
     EXPECT_EQ(kinds[kinds.size() - 2], EventKind::KeyboardFlagsReply);
 }
 
+TEST(InputDecoder, FieldsOutOfRangeMakeTheSequenceMeanNothing) {
+    for (const char* bytes : {
+             "\x1b[32;4294967297u", // a modifier field that would wrap to 1
+             "\x1b[1;4294967297C",
+             "\x1b[4294967328u", // a key code that would wrap to Space
+             "\x1b[1114112u",    // one past the last code point
+             "\x1b[32;1:0u",     // event types are 1, 2 and 3
+             "\x1b[32;1:4u",
+             "\x1b[32;1:9u",
+             "\x1b[1;1:4294967299C",
+             "\x1b[32;0u", // the modifier field counts from 1
+             "\x1b[1;0C",
+             "\x1b[32;257u",
+             "\x1b[?4294967297u",
+         }) {
+        const std::string sequence = bytes;
+        SCOPED_TRACE(sequence.substr(1));
+        const DecodeResult result = decode(sequence);
+        ASSERT_EQ(result.status, DecodeStatus::Complete);
+        EXPECT_EQ(result.length, sequence.size());
+        EXPECT_EQ(result.event.kind, EventKind::Ignored);
+    }
+    // The largest values that are still in range.
+    EXPECT_EQ(decode("\x1b[1114111;256:3u").event.kind, EventKind::Key);
+    EXPECT_EQ(decode("\x1b[1114111;256:3u").event.action, Release);
+}
+
+TEST(InputDecoder, FlagsReplyCarriesTheFlags) {
+    EXPECT_EQ(decode("\x1b[?11u").event.flags, 11u);
+    EXPECT_EQ(decode("\x1b[?9u").event.flags, 9u);
+    EXPECT_EQ(decode("\x1b[?0u").event.flags, 0u);
+}
+
+TEST(InputDecoder, OnlyTheLegacyEncodingIsMarkedAsHavingNoRelease) {
+    const std::pair<const char*, bool> cases[] = {
+        {" ", true},         {"a", true},        {"\r", true},           {"\x1bOC", true},
+        {"\x1b[Z", true},    {"\x1bx", true},    {"\xc3\xa9", true},     {"\x1b[C", false},
+        {"\x1b[32u", false}, {"\x1b[3~", false}, {"\x1b[1;1:3C", false},
+    };
+    for (const auto& [bytes, legacy] : cases) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(decode(bytes).event.legacyEncoding, legacy);
+    }
+    EXPECT_TRUE(decode("\x1b", true).event.legacyEncoding);
+}
+
 TEST(InputDecoder, OverlongSequenceIsDroppedNotWaitedForForever) {
     const std::string runaway = "\x1b[" + std::string(100, '1');
     const DecodeResult result = decode(runaway);
@@ -329,12 +376,167 @@ TEST(KeyStateTracker, PlainShiftTabHeldStandsForLeftShift) {
     EXPECT_EQ(observe(true, arrivals, VK_TAB, 2000), Transitions{});
 }
 
+InputEvent legacyKey(std::int32_t key) {
+    InputEvent event = keyEvent(key);
+    event.legacyEncoding = true;
+    return event;
+}
+
+TEST(KeyStateTracker, UnderTheProtocolALegacyKeyIsATap) {
+    EXPECT_EQ(observe(false, {{5, legacyKey(VK_SPACE)}}, VK_SPACE, 100),
+              (Transitions{{5, true}, {9, false}}));
+    // It holds nothing hostage: the next key acts.
+    EXPECT_EQ(observe(false, {{5, legacyKey(VK_SPACE)}, {20, keyEvent(VK_RIGHT)}}, VK_RIGHT, 100),
+              (Transitions{{20, true}}));
+}
+
+TEST(KeyStateTracker, InferredHoldsTakeRepeatsAndReleasesWhereTheyCome) {
+    // A terminal that reports event types but not every key: its repeats
+    // keep the hold, and its release ends it at once.
+    std::vector<Arrival> arrivals = {{0, keyEvent(VK_RIGHT)}};
+    for (std::int64_t t = 500; t <= 800; t += 30) {
+        arrivals.push_back({t, keyEvent(VK_RIGHT, Repeat)});
+    }
+    arrivals.push_back({810, keyEvent(VK_RIGHT, Release)});
+    EXPECT_EQ(observe(true, arrivals, VK_RIGHT, 2000), (Transitions{{0, true}, {810, false}}));
+    // A release of another key leaves the hold alone.
+    EXPECT_EQ(observe(true, {{0, keyEvent(VK_UP)}, {50, keyEvent(VK_DOWN, Release)}}, VK_UP, 1000),
+              (Transitions{{0, true}, {keytiming::firstRepeatWaitMs + 1, false}}));
+}
+
+TEST(KeyStateTracker, QueueSaysWhenAnotherEventMightNotFit) {
+    KeyStateTracker tracker;
+    resetKeyStates(tracker, false);
+    const std::size_t capacity = sizeof tracker.queue / sizeof tracker.queue[0];
+    std::size_t taps = 0;
+    while (keyQueueHasRoomForAnEvent(tracker)) {
+        trackKeyEvent(tracker, legacyKey(taps % 2 == 0 ? VK_LEFT : VK_RIGHT), 0);
+        ++taps;
+    }
+    EXPECT_LE(tracker.queueLength, capacity);
+    EXPECT_GT(tracker.queueLength + 3, capacity);
+    // Room again once the game has seen a few changes.
+    for (std::int64_t t = 100; t <= 100 + 3 * keytiming::replayGapMs; t += keytiming::replayGapMs) {
+        advanceKeyStates(tracker, t);
+    }
+    EXPECT_TRUE(keyQueueHasRoomForAnEvent(tracker));
+}
+
 TEST(KeyStateTracker, ProtocolRepliesAndUnknownEventsChangeNothing) {
     InputEvent reply;
     reply.kind = EventKind::DeviceAttributesReply;
     EXPECT_EQ(observe(true, {{0, reply}}, OtherKey, 50), Transitions{});
     EXPECT_EQ(observe(false, {{0, keyEvent(-7)}, {1, keyEvent(4000)}}, VK_SPACE, 50),
               Transitions{});
+}
+
+// ---- bytes to key states ----
+
+struct InputFixture {
+    TerminalInput input;
+    InputFixture(bool inferHolds, EscapeRule rule) {
+        resetTerminalInput(input, inferHolds, rule);
+    }
+    InputNotices arrive(const std::string& bytes, std::int64_t ms) {
+        const std::size_t taken = receiveInput(
+            input, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ms);
+        EXPECT_EQ(taken, bytes.size());
+        return pumpInput(input, ms);
+    }
+    // Polls like the game, once a millisecond, and counts the presses of
+    // `key` it sees, from the state it saw last.
+    int pressesSeen(std::int32_t key, std::int64_t fromMs, std::int64_t untilMs) {
+        int presses = 0;
+        for (std::int64_t t = fromMs; t <= untilMs; ++t) {
+            pumpInput(input, t);
+            const bool down = inputKeyDown(input, key);
+            presses += down && !seenDown[key] ? 1 : 0;
+            seenDown[key] = down;
+        }
+        return presses;
+    }
+    bool seenDown[256] = {};
+};
+
+TEST(TerminalInput, AFullReadOfTapsLosesNoPress) {
+    InputFixture fixture(false, EscapeRule::NeverKey);
+    std::string taps;
+    for (int i = 0; i < 200; ++i) {
+        taps += "\x1b[C\x1b[1;1:3C";
+    }
+    int presses = 0;
+    std::size_t at = 0;
+    std::int64_t t = 0;
+    // As the shell does: read what fits, pump, and let the game look.
+    while (at < taps.size() || fixture.input.pendingLength > 0 ||
+           fixture.input.keys.queueLength > 0) {
+        at += receiveInput(fixture.input, reinterpret_cast<const unsigned char*>(taps.data()) + at,
+                           taps.size() - at, t);
+        presses += fixture.pressesSeen(VK_RIGHT, t, t + 9);
+        t += 10;
+        ASSERT_LT(t, 100000) << "input stopped moving";
+    }
+    EXPECT_EQ(presses, 200);
+}
+
+TEST(TerminalInput, PlainBytesAreTapsUnderTheProtocol) {
+    InputFixture fixture(false, EscapeRule::NeverKey);
+    fixture.arrive("  ", 0);
+    EXPECT_EQ(fixture.pressesSeen(VK_SPACE, 0, 100), 2);
+}
+
+TEST(TerminalInput, UnderTheProtocolALoneEscapeWaitsForItsSequence) {
+    InputFixture fixture(false, EscapeRule::NeverKey);
+    fixture.arrive("\x1b", 0);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 0, 5000), 0);
+    fixture.arrive("[C", 5000);
+    EXPECT_EQ(fixture.pressesSeen(VK_RIGHT, 5000, 5010), 1);
+    EXPECT_FALSE(inputKeyDown(fixture.input, VK_ESCAPE));
+}
+
+TEST(TerminalInput, OnAPlainTerminalALoneEscapeIsTheKeyOnceTheWaitIsOver) {
+    InputFixture fixture(true, EscapeRule::WaitThenKey);
+    fixture.arrive("\x1b", 0);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 0, loneEscapeWaitMs - 1), 0);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, loneEscapeWaitMs, loneEscapeWaitMs + 10), 1);
+    // A split arrow, its halves a little apart, is the arrow.
+    InputFixture split(true, EscapeRule::WaitThenKey);
+    split.arrive("\x1b", 0);
+    EXPECT_EQ(split.pressesSeen(VK_ESCAPE, 0, 200), 0);
+    split.arrive("[C", 200);
+    EXPECT_EQ(split.pressesSeen(VK_RIGHT, 200, 210), 1);
+}
+
+TEST(TerminalInput, RepliesAndControlKeysAreNoticed) {
+    InputFixture fixture(false, EscapeRule::NeverKey);
+    const InputNotices replies = fixture.arrive("\x1b[?9u\x1b[?62;22c", 0);
+    EXPECT_TRUE(replies.flagsReply);
+    EXPECT_EQ(replies.flags, 9u);
+    EXPECT_TRUE(replies.attributesReply);
+    const std::pair<const char*, ControlRequest> controls[] = {
+        {"\x1b[99;5u", ControlRequest::Interrupt},
+        {"\x1b[92;5u", ControlRequest::Quit},
+        {"\x1b[122;5u", ControlRequest::Suspend},
+        {"\x1b[99;5:3u", ControlRequest::None},
+        {"\x1b[99u", ControlRequest::None},
+        // Ending outranks suspending, whatever the order.
+        {"\x1b[122;5u\x1b[99;5u", ControlRequest::Interrupt},
+        {"\x1b[99;5u\x1b[122;5u", ControlRequest::Interrupt},
+    };
+    for (const auto& [bytes, request] : controls) {
+        SCOPED_TRACE(bytes + 1);
+        EXPECT_EQ(fixture.arrive(bytes, 10).control, request);
+    }
+}
+
+TEST(TerminalInput, SkimmingTakesRepliesAndDropsKeys) {
+    InputFixture fixture(false, EscapeRule::NeverKey);
+    const std::string bytes = "\x1b[32u\x1b[?62c";
+    receiveInput(fixture.input, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                 0);
+    EXPECT_TRUE(skimInput(fixture.input, 0).attributesReply);
+    EXPECT_EQ(fixture.input.pendingLength, 0u);
+    EXPECT_EQ(fixture.pressesSeen(VK_SPACE, 0, 50), 0);
 }
 
 } // namespace
