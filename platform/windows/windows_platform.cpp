@@ -9,6 +9,7 @@
 #include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
+#include "platform/windows/console_focus.h"
 
 namespace {
 
@@ -84,6 +85,11 @@ void writeToStandardOutput(const char* bytes, std::size_t length) {
 bool isKeyDown(std::int32_t virtualKey) {
     flushOutput();
     lastQueryMillis = millisSinceStart();
+    const HWND console = GetConsoleWindow();
+    const HWND rootOwner = console != nullptr ? GetAncestor(console, GA_ROOTOWNER) : nullptr;
+    if (!keysAreForTheGame(GetForegroundWindow(), console, rootOwner)) {
+        return false;
+    }
     return (static_cast<unsigned short>(GetAsyncKeyState(virtualKey)) & 0x8000) != 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/output_stream.h"
 #include "platform/platform.h"
+#include "platform/windows/console_focus.h"
 
 namespace {
 
@@ -76,6 +77,33 @@ TEST(WindowsPlatform, ClockCountsElapsedMillisecondsUpToTheLatestKeyQuery) {
     const std::int32_t elapsed = millisBetween(start, clockMillis());
     EXPECT_GE(elapsed, 100);
     EXPECT_LT(elapsed, 5000);
+}
+
+TEST(ConsoleFocus, KeysCountOnlyWhileTheConsoleOrItsTerminalHasTheForeground) {
+    int console = 0;
+    int terminalWindow = 0;
+    int browser = 0;
+    struct Case {
+        const void* foreground;
+        const void* consoleWindow;
+        const void* rootOwner;
+        bool counts;
+    };
+    const Case cases[] = {
+        {&console, &console, &console, true},               // a console window of its own
+        {&terminalWindow, &console, &terminalWindow, true}, // hosted by a terminal
+        {&console, &console, &terminalWindow, true},
+        {&browser, &console, &console, false}, // typed into another window
+        {&browser, &console, &terminalWindow, false},
+        {nullptr, &console, &console, false}, // nothing in the foreground
+        {&browser, &console, nullptr, false}, // no root owner known
+        {&browser, nullptr, nullptr, true},   // no console window to compare with
+        {nullptr, nullptr, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(keysAreForTheGame(c.foreground, c.consoleWindow, c.rootOwner), c.counts)
+            << "case " << (&c - cases);
+    }
 }
 
 } // namespace
