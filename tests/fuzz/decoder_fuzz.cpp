@@ -1,14 +1,12 @@
 // Feeds arbitrary terminal input, in arbitrary pieces and at arbitrary
-// times, through the decoder and the key-state tracker the way the terminal
-// layer does, and checks that decoding always makes progress.
+// times, through the same pure input piece the terminal layer runs, and
+// checks that input always makes progress and key states stay in range.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 
-#include "platform/posix/input_decoder.h"
-#include "platform/posix/key_state_tracker.h"
+#include "platform/posix/terminal_input.h"
 
 namespace {
 
@@ -24,51 +22,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    KeyStateTracker tracker;
-    resetKeyStates(tracker, (data[0] & 1) != 0);
-    unsigned char pending[512];
-    std::size_t pendingLength = 0;
+    TerminalInput input;
+    resetTerminalInput(input, (data[0] & 1) != 0,
+                       (data[0] & 2) != 0 ? EscapeRule::NeverKey : EscapeRule::WaitThenKey);
     std::int64_t nowMs = 0;
     std::size_t at = 1;
     while (at < size) {
-        // A control byte: how much time passes, and how many bytes arrive.
+        // A control byte: how much time passes, how many bytes arrive, and
+        // whether the game looks at keys now or a query's answer is awaited.
         const std::uint8_t control = data[at++];
-        nowMs += control & 0x3f;
-        const bool timedOut = (control & 0x40) != 0;
+        nowMs += (control & 0x1f) * ((control & 0x20) != 0 ? 50 : 1);
         std::size_t chunk = (control >> 6) * 7 + 1;
         if (chunk > size - at) {
             chunk = size - at;
         }
-        if (chunk > sizeof pending - pendingLength) {
-            chunk = sizeof pending - pendingLength;
+        at += receiveInput(input, data + at, chunk, nowMs);
+        const std::size_t before = input.pendingLength;
+        if ((control & 0x20) != 0 && (control & 1) != 0) {
+            skimInput(input, nowMs);
+            // Skimming takes everything but a sequence still open.
+            check(input.pendingLength <= 64);
+        } else {
+            pumpInput(input, nowMs);
         }
-        std::memcpy(pending + pendingLength, data + at, chunk);
-        pendingLength += chunk;
-        at += chunk;
-        while (pendingLength > 0) {
-            const DecodeResult result = decodeInput(pending, pendingLength, timedOut);
-            check(result.length <= pendingLength);
-            if (result.status == DecodeStatus::NeedMore) {
-                // Waiting is only for bytes that have not yet waited.
-                check(!timedOut);
-                check(result.length == 0);
-                break;
-            }
-            check(result.length > 0);
-            if (result.status == DecodeStatus::Complete) {
-                trackKeyEvent(tracker, result.event, nowMs);
-            }
-            std::memmove(pending, pending + result.length, pendingLength - result.length);
-            pendingLength -= result.length;
-        }
-        if (pendingLength == sizeof pending) {
-            pendingLength = 0; // what a real reader would do with a full buffer
-        }
-        advanceKeyStates(tracker, nowMs);
-        check(tracker.queueLength <= sizeof tracker.queue / sizeof tracker.queue[0]);
-        for (std::int32_t key : {0x09, 0x1b, 0x20, 0x25, 0x26, 0x27, 0x28, 0xa0}) {
-            (void)keyStateDown(tracker, key);
+        check(input.pendingLength <= before);
+        check(input.keys.queueLength <= sizeof input.keys.queue / sizeof input.keys.queue[0]);
+        for (std::int32_t key : {0x09, 0x1b, 0x20, 0x25, 0x26, 0x27, 0x28, 0xa0, 0xa1}) {
+            (void)inputKeyDown(input, key);
         }
     }
+    // However it ended, the game catches up with everything in the end.
+    for (int i = 0; i < 4096 && (input.pendingLength > 0 || input.keys.queueLength > 0); ++i) {
+        nowMs += 1000;
+        pumpInput(input, nowMs);
+    }
+    check(input.pendingLength == 0 || input.escapeRule == EscapeRule::NeverKey);
     return 0;
 }
