@@ -1,0 +1,97 @@
+# What is installed, and the packages made from it.
+#
+# `cmake --install` puts the programs in bin/ under the prefix the player
+# chooses. The Debian package lays out like Debian's own games: the programs
+# in /usr/games, the manual pages compressed, the copyright and changelog in
+# /usr/share/doc/quorvel. The two layouts are two sets of install
+# components; CPack takes the Debian one.
+
+set(QUORVEL_MAINTAINER "The quorvel developers <maintainers@users.noreply.c-seed-d8f32630.example>")
+set(staged ${PROJECT_BINARY_DIR}/staged)
+file(MAKE_DIRECTORY ${staged})
+
+# Manual pages, compressed as Debian installs them: no name, no time stamp.
+find_program(GZIP gzip)
+set(compressed_pages)
+foreach(page quorvel.6 quorvel-keys.6)
+  add_custom_command(OUTPUT ${staged}/${page}.gz
+    COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/${page} > ${staged}/${page}.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page} VERBATIM)
+  list(APPEND compressed_pages ${staged}/${page}.gz)
+endforeach()
+
+# The changelog, made from CHANGELOG.md.
+find_package(Python3 COMPONENTS Interpreter)
+add_custom_command(OUTPUT ${staged}/changelog.gz
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/debian_changelog.py
+    ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${QUORVEL_MAINTAINER} ${staged}/changelog
+  COMMAND ${GZIP} -9nf ${staged}/changelog
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/tools/debian_changelog.py
+  VERBATIM)
+
+# The copyright file, in Debian's machine-readable form, from LICENSE: the
+# permission notice onwards, each line indented, blank lines as " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(FIND "${license_text}" "Permission is hereby granted" notice_start)
+string(SUBSTRING "${license_text}" ${notice_start} -1 license_notice)
+string(STRIP "${license_notice}" license_notice)
+string(REPLACE "\n\n" "\n.\n" license_notice "${license_notice}")
+string(REPLACE "\n" "\n " QUORVEL_LICENSE_BODY " ${license_notice}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${staged}/copyright @ONLY)
+
+# A menu entry for each layout, naming the installed program. The prefix
+# one is written at install time, when the prefix is known for sure.
+set(QUORVEL_DESKTOP_EXEC /usr/games/quorvel)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.desktop.in
+  ${staged}/debian/quorvel.desktop @ONLY)
+
+if(NOT WIN32)
+  add_custom_target(quorvel_package_files ALL DEPENDS ${compressed_pages} ${staged}/changelog.gz)
+endif()
+
+if(WIN32)
+  install(TARGETS quorvel quorvel-keys RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES LICENSE DESTINATION .)
+else()
+  # The player's prefix.
+  install(TARGETS quorvel quorvel-keys RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT prefix)
+  install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man6 COMPONENT prefix)
+  install(CODE "
+    set(QUORVEL_DESKTOP_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorvel\")
+    set(entry \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications/quorvel.desktop\")
+    message(STATUS \"Installing: \${entry}\")
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.desktop.in \${entry} @ONLY)"
+    COMPONENT prefix)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT prefix)
+  # The Debian package.
+  install(TARGETS quorvel quorvel-keys RUNTIME DESTINATION games COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${compressed_pages} DESTINATION share/man/man6 COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${staged}/debian/quorvel.desktop DESTINATION share/applications
+    COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${staged}/copyright ${staged}/changelog.gz DESTINATION share/doc/quorvel
+    COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
+
+set(CPACK_PACKAGE_NAME quorvel)
+set(CPACK_PACKAGE_VENDOR "The quorvel developers")
+set(CPACK_PACKAGE_CONTACT "${QUORVEL_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "puzzle game: make a grid of switches match a model")
+set(CPACK_PACKAGE_DESCRIPTION "A 3 by 3 grid of switches in a text terminal: Space inverts a\n\
+cross of them, and the grid must come to equal the model of the chosen level.\n\
+It plays with true key press and release where the terminal reports them.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL debian)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+endif()
+include(CPack)
