@@ -106,6 +106,13 @@ class TerminalCase(unittest.TestCase):
         self.assertEqual(term.finish(), -signal.SIGINT)
         self.assertRestored(term)
 
+    def assert_nothing_left_for_the_shell(self, term):
+        """After the game: no late reply waits to be typed into the shell, and
+        the terminal is as found."""
+        time.sleep(0.3)
+        self.assertEqual(term.input_left(), b"")
+        self.assertRestored(term)
+
     def assert_ends_cleanly(self, term):
         """Escape, then Enter at the prompt: status 0, the terminal as found."""
         self.assertEqual(self.leave_with_escape(term), 0)
@@ -216,8 +223,12 @@ class ProtocolTerminal(TerminalCase):
         self.assert_interrupted_by("\x1b[57442;5u\x1b[99;5u")
 
     def test_signals_from_outside(self):
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-            with self.subTest(signal=signal.Signals(number).name):
+        # Every signal whose default ends a process restores first.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                       signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXFSZ,
+                       signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGSYS,
+                       signal.SIGTRAP, signal.SIGPWR, signal.SIGRTMIN + 2):
+            with self.subTest(signal=number):
                 term = self.start()
                 self.start_game(term)
                 term.signal(number)
@@ -353,9 +364,7 @@ class ProtocolEdges(TerminalCase):
                 self.start_game(term)
                 way_out(term)
                 self.assertLess(term.finish(), 0)
-                time.sleep(0.3)
-                self.assertEqual(term.input_left(), b"")
-                self.assertRestored(term)
+                self.assert_nothing_left_for_the_shell(term)
 
     def test_keys_in_the_legacy_encoding_are_taps(self):
         # A paste, or a key the terminal sends the old way: no release comes.
@@ -395,17 +404,6 @@ class ProtocolEdges(TerminalCase):
         wait_for_grid(term, ["X x X", None, None], "the switches again")
         self.assertNotIn("Game abort.", term.screen())
         self.assert_ends_cleanly(term)
-
-    def test_every_signal_that_would_end_the_game_restores_first(self):
-        for number in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXFSZ,
-                       signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGSYS,
-                       signal.SIGTRAP, signal.SIGPWR, signal.SIGRTMIN + 2):
-            with self.subTest(signal=number):
-                term = self.start()
-                self.start_game(term)
-                term.signal(number)
-                self.assertEqual(term.finish(), -number)
-                self.assertRestored(term)
 
     def test_a_termination_ends_a_game_whose_terminal_stopped_reading(self):
         term = self.start()
@@ -488,9 +486,7 @@ class PlainEdges(TerminalCase):
         term.wait_for(lambda: term.queries > 0, what="the query")
         term.signal(signal.SIGTERM)
         self.assertEqual(term.finish(), -signal.SIGTERM)
-        time.sleep(0.3)
-        self.assertEqual(term.input_left(), b"")
-        self.assertRestored(term)
+        self.assert_nothing_left_for_the_shell(term)
 
     def test_an_arrow_whose_bytes_arrive_apart_is_no_escape(self):
         term = self.start()
@@ -500,11 +496,7 @@ class PlainEdges(TerminalCase):
         term.send("[C")
         wait_for_grid(term, ["X x X", None, None], "the split arrow's move")
         self.assertNotIn("Game abort.", term.screen())
-        term.press("escape")
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
-        term.send("\r")
-        self.assertEqual(term.finish(), 0)
-        self.assertRestored(term)
+        self.assert_ends_cleanly(term)
 
 
 def limit_file_size():
