@@ -81,6 +81,7 @@ class Pty:
             preexec_fn=controlling(os.ttyname(self.slave)), close_fds=True,
         )
         self.pending = b""
+        self.flags = 0
 
     def read(self, timeout):
         ready, _, _ = select.select([self.master], [], [], timeout)
@@ -94,13 +95,18 @@ class Pty:
         return data
 
     def _answer(self, data):
-        # Queries may be split across reads: keep a short tail.
+        # Queries may be split across reads: keep a short tail. The flags
+        # query is answered with the flags in force, as a terminal does.
         self.pending = (self.pending + data)[-64:]
+        for pushed in re.findall(rb"\x1b\[>(\d+)u", self.pending):
+            self.flags = int(pushed)
+        if b"\x1b[<u" in self.pending:
+            self.flags = 0
         if b"\x1b[?u" in self.pending:
-            os.write(self.master, b"\x1b[?0u")
+            os.write(self.master, b"\x1b[?%du" % self.flags)
         if b"\x1b[c" in self.pending:
             os.write(self.master, b"\x1b[?62;22c")
-        if b"\x1b[?u" in self.pending or b"\x1b[c" in self.pending:
+        if re.search(rb"\x1b\[(\?u|c|>\d+u|<u)", self.pending):
             self.pending = b""
 
     def read_until(self, marker, timeout=5.0):
