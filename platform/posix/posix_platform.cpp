@@ -17,6 +17,7 @@
 #include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
+#include "platform/posix/terminal_guardian.h"
 #include "platform/posix/terminal_input.h"
 
 namespace {
@@ -73,8 +74,9 @@ struct PosixTerminal {
     bool trueReleases = false;       // the pushed flags report releases and every key
     bool plainKeysForPrompt = false; // flags 0 pushed for the end prompt
     bool cursorHidden = false;
-    bool syncOpen = false;
-    bool replyAwaited = false; // a device attributes query whose answer is not read yet
+    bool syncOpen = false;      // the repaint being written is an update
+    bool syncBeginSent = false; // ...and its start has gone out without its end
+    bool replyAwaited = false;  // a device attributes query whose answer is not read yet
     bool nonBlocking = false;
     bool stdoutIsTerminal = false;
     bool exitHookInstalled = false;
@@ -204,6 +206,24 @@ void rebuildEmergencyBytes() {
     terminal.emergencyLength = length;
 }
 
+std::uint8_t guardedState() {
+    std::uint8_t state = 0;
+    state |= terminal.rawMode ? guarded::rawSettings : 0;
+    state |= terminal.protocolOn || terminal.plainKeysForPrompt ? guarded::flagsPushed : 0;
+    state |= terminal.cursorHidden ? guarded::cursorHidden : 0;
+    state |= terminal.syncBeginSent ? guarded::syncOpen : 0;
+    return state;
+}
+
+// Every change to the terminal ends here: the crash restore and the
+// guardian learn what is in force now. A change is made before it is told
+// and an undo told before it is made, so the guardian may miss an undo in
+// that instant but never undoes anything twice.
+void noteTerminalChange() {
+    rebuildEmergencyBytes();
+    tellGuardian(guardedState());
+}
+
 // Runs inside a crash handler: async-signal-safe calls only. Reads up to the
 // end of a device attributes reply ("\x1b[?" digits and ';', then 'c'), or
 // gives up after the time limit.
@@ -278,6 +298,7 @@ extern "C" void onContinueSignal(int) {
 
 extern "C" void onCrashSignal(int signal) {
     emergencyRestore();
+    dismissGuardian();
     // The handler was reset to the default on entry: this ends the process.
     raise(signal);
 }
@@ -343,18 +364,11 @@ bool applySettings(const termios& settings, bool dropTypedAhead) {
 }
 
 bool enterRawMode() {
-    termios raw = terminal.original;
-    // No echo and no line buffering; signals and output processing stay as
-    // they are, so Ctrl+C interrupts and "\n" starts a new line.
-    raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | IEXTEN));
-    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    if (!applySettings(raw, true)) {
+    if (!applySettings(rawSettingsFrom(terminal.original), true)) {
         return false;
     }
     terminal.rawMode = true;
-    rebuildEmergencyBytes();
+    noteTerminalChange();
     return true;
 }
 
@@ -463,6 +477,7 @@ FlagsAnswer awaitReply(int timeoutMs) {
     return answer;
 }
 
+// The update's end goes out with the rest of the repaint, in one write.
 void finishScreenUpdate() {
     if (terminating()) {
         // Nothing more of the game is shown: what waits is dropped, and the
@@ -473,14 +488,29 @@ void finishScreenUpdate() {
         }
         terminal.syncOpen = false;
         setFlushAtLineEnds(true);
-        return;
+    } else {
+        if (terminal.syncOpen) {
+            appendOutput(syncEnd, textLength(syncEnd));
+            terminal.syncOpen = false;
+            setFlushAtLineEnds(true);
+        }
+        flushOutput();
     }
-    if (terminal.syncOpen) {
-        appendOutput(syncEnd, textLength(syncEnd));
-        terminal.syncOpen = false;
-        setFlushAtLineEnds(true);
+    if (terminal.syncBeginSent && !terminal.syncOpen) {
+        terminal.syncBeginSent = false;
+        noteTerminalChange();
     }
-    flushOutput();
+}
+
+// Takes back one change: told first, then undone; if the undo could not be
+// written, it is still in force.
+void undoChange(bool& inForce, const char* undo, std::size_t length) {
+    inForce = false;
+    noteTerminalChange();
+    if (!writeToTerminal(undo, length)) {
+        inForce = true;
+        noteTerminalChange();
+    }
 }
 
 void pushProtocolFlags() {
@@ -488,7 +518,7 @@ void pushProtocolFlags() {
         return;
     }
     terminal.protocolOn = true;
-    rebuildEmergencyBytes();
+    noteTerminalChange();
     // A terminal may accept only some of the flags: ask which are in force.
     FlagsAnswer accepted;
     if (askTerminal(protocolQuery, textLength(protocolQuery))) {
@@ -511,8 +541,8 @@ void setUpTerminal() {
     }
     if (!terminal.cursorHidden && writeToTerminal(hideCursor, textLength(hideCursor))) {
         terminal.cursorHidden = true;
+        noteTerminalChange();
     }
-    rebuildEmergencyBytes();
 }
 
 // Gives the terminal back as it was found. Safe to run more than once; does
@@ -523,34 +553,33 @@ void restoreTerminal() {
     }
     finishScreenUpdate();
     if (terminal.plainKeysForPrompt) {
-        writeToTerminal(plainKeysPop, textLength(plainKeysPop));
-        terminal.plainKeysForPrompt = false;
+        undoChange(terminal.plainKeysForPrompt, plainKeysPop, textLength(plainKeysPop));
     }
     if (terminal.protocolOn) {
-        writeToTerminal(protocolPop, textLength(protocolPop));
-        terminal.protocolOn = false;
-        rebuildEmergencyBytes();
+        undoChange(terminal.protocolOn, protocolPop, textLength(protocolPop));
         // The release of the key that ended play is usually still on its
         // way; take it, and anything else in flight, before line mode.
-        askTerminal(attributesQuery, textLength(attributesQuery));
+        if (!terminal.protocolOn) {
+            askTerminal(attributesQuery, textLength(attributesQuery));
+        }
     }
     if (terminal.replyAwaited) {
         awaitReply(drainTimeoutMs);
     }
     if (terminal.cursorHidden) {
-        writeToTerminal(showCursor, textLength(showCursor));
-        terminal.cursorHidden = false;
+        undoChange(terminal.cursorHidden, showCursor, textLength(showCursor));
     }
     if (terminal.rawMode) {
+        terminal.rawMode = false;
+        noteTerminalChange();
         // Dropping the input also drops keys typed ahead during play.
         applySettings(terminal.original, true);
-        terminal.rawMode = false;
     }
-    rebuildEmergencyBytes();
 }
 
 void restoreAtExit() {
     restoreTerminal();
+    dismissGuardian();
 }
 
 void tellPlayer(const char* sentence) {
@@ -563,6 +592,7 @@ void tellPlayer(const char* sentence) {
     setHandler(SIGTTOU, SIG_IGN, 0);
     setHandler(SIGTTIN, SIG_IGN, 0);
     restoreTerminal();
+    dismissGuardian();
     restoreDefaultSignalHandlers();
     sigset_t only{};
     sigemptyset(&only);
@@ -656,6 +686,7 @@ bool standardDescriptorsSafe() {
 
 void closeTerminal() {
     restoreTerminal();
+    dismissGuardian();
     restoreDefaultSignalHandlers();
     close(terminal.fd);
     terminal.fd = -1;
@@ -666,6 +697,11 @@ void closeTerminal() {
 void writeToStandardOutput(const char* bytes, std::size_t length) {
     if (terminal.outputError != 0 || terminating()) {
         return;
+    }
+    if (terminal.syncOpen && !terminal.syncBeginSent && terminal.stdoutIsTerminal) {
+        // A repaint too long for one write: its start goes out alone.
+        terminal.syncBeginSent = true;
+        noteTerminalChange();
     }
     if (terminal.stdoutIsTerminal && terminal.screenCopyLength + length <= screenCopyCapacity) {
         std::memcpy(terminal.screenCopy + terminal.screenCopyLength, bytes, length);
@@ -731,7 +767,7 @@ int readChar() {
     installTerminationHandlers();
     if (writeToTerminal(plainKeysPush, textLength(plainKeysPush))) {
         terminal.plainKeysForPrompt = true;
-        rebuildEmergencyBytes();
+        noteTerminalChange();
     }
     const int character = std::getchar(); // a termination signal ends the read
     restoreTerminal();
@@ -764,7 +800,14 @@ bool beginPlay() {
     if (!waitForForeground()) {
         dieBySignal(pendingTermination);
     }
-    if (tcgetattr(terminal.fd, &terminal.original) != 0 || !enterRawMode()) {
+    if (tcgetattr(terminal.fd, &terminal.original) != 0) {
+        closeTerminal();
+        tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
+        return false;
+    }
+    // Before the first change: it follows every one from here on.
+    startGuardian(terminal.original);
+    if (!enterRawMode()) {
         closeTerminal();
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
         return false;

@@ -88,6 +88,7 @@ class FakeTerminal:
         self.flag_stack = [0] if found_flags is None else [0, found_flags]
         self.flag_stack_before = list(self.flag_stack)
         self.pushes = 0
+        self.pops = 0
         self.queries = 0
         self.cursor_visible = True
         self.sync_open = False
@@ -169,6 +170,7 @@ class FakeTerminal:
                 self.pushes += 1
             elif text.startswith(b"\x1b[<"):
                 count = int(match.group(2) or b"1")
+                self.pops += count
                 for _ in range(count):
                     if len(self.flag_stack) > 1:
                         self.flag_stack.pop()
@@ -271,7 +273,18 @@ class FakeTerminal:
         return termios.tcgetattr(self.slave)
 
     def restored(self):
-        """What differs from the terminal as it was found; empty if nothing."""
+        """What differs from the terminal as it was found, the game's
+        processes gone; empty if nothing."""
+        problems = self.differences()
+        deadline = time.monotonic() + 0.5
+        while self.game_processes() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if self.game_processes():
+            problems.append("processes of the game left: %r" % self.game_processes())
+        return problems
+
+    def differences(self):
+        """What differs on the terminal from how it was found."""
         problems = []
         if self.settings_now() != self.settings_before:
             problems.append("terminal settings differ")
@@ -281,7 +294,27 @@ class FakeTerminal:
             problems.append("cursor left hidden")
         if self.sync_open:
             problems.append("synchronized output left open")
+        if self.pops != self.pushes:
+            problems.append("%d pops for %d pushes" % (self.pops, self.pushes))
         return problems
+
+    def game_processes(self):
+        """The game's processes still alive in the terminal's session."""
+        programs = {os.path.realpath(GAME), os.path.realpath(KEYS_TOOL)}
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                exe = os.path.realpath("/proc/%s/exe" % entry)
+            except OSError:
+                continue
+            # Field 6 of stat is the session; a zombie (Z) is gone but for its parent.
+            if int(fields[3]) == self.process.pid and fields[0] != "Z" and exe in programs:
+                found.append(int(entry))
+        return found
 
     def input_left(self):
         """What the game left unread on the terminal, for the shell to get."""
@@ -304,7 +337,9 @@ class FakeTerminal:
             self.process.kill()
             self.process.wait()
         self.process.stderr.close()
+        # The reader must be gone before its descriptor number can be reused.
         self.stopping = True
+        self.reader.join()
         os.close(self.master)
         os.close(self.slave)
 

@@ -257,7 +257,7 @@ class ProtocolTerminal(TerminalCase):
         suspend()
         self.assertTrue(wait_stopped(term.process), "the game did not stop")
         term.wait_for(lambda: term.flag_stack == [0] and term.cursor_visible, what="a restore")
-        self.assertEqual(term.restored(), [])
+        self.assertEqual(term.differences(), [])
         term.signal(signal.SIGCONT)
         term.wait_for(lambda: term.pushes == pushes + 1 and not term.cursor_visible,
                       what="set-up again")
@@ -592,7 +592,7 @@ class JobControl(TerminalCase):
         self.start_game(term)
         term.send("\x1b[122;5u")
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
-        self.assertRestored(term)
+        self.assertEqual(term.differences(), [])
         self.command("kill")
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
         self.assertRestored(term)
@@ -607,7 +607,7 @@ class JobControl(TerminalCase):
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
         os.killpg(self.job_group(term), signal.SIGCONT)  # `bg`
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
-        self.assertRestored(term)
+        self.assertEqual(term.differences(), [])
         self.command("fg")
         term.wait_for_setup()
         term.tap("space")
@@ -619,6 +619,86 @@ class JobControl(TerminalCase):
     def job_group(self, term):
         with open("/proc/%d/task/%d/children" % (term.process.pid, term.process.pid)) as children:
             return int(children.read().split()[0])
+
+
+class Guardian(TerminalCase):
+    """SIGKILL gives the game no chance to restore: its guardian does."""
+
+    def assert_given_back_after_sigkill(self, term):
+        killed = time.monotonic()
+        term.signal(signal.SIGKILL)
+        self.assertEqual(term.finish(), -signal.SIGKILL)
+        term.wait_for(lambda: term.differences() == [], timeout=0.5, what="the guardian's restore")
+        self.assertLess(time.monotonic() - killed, 0.6)
+        self.assertRestored(term)
+
+    def assert_nothing_written_after_sigkill(self, term):
+        before = len(term.text())
+        term.signal(signal.SIGKILL)
+        self.assertEqual(term.finish(), -signal.SIGKILL)
+        time.sleep(0.3)
+        self.assertEqual(term.text()[before:], b"")
+        self.assertRestored(term)
+
+    def test_sigkill_in_play(self):
+        for kind in ("protocol", "plain"):
+            with self.subTest(kind=kind):
+                term = self.start(kind=kind)
+                self.start_game(term)
+                self.assert_given_back_after_sigkill(term)
+
+    def test_sigkill_at_the_level_screen(self):
+        term = self.start()
+        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_setup()
+        self.assert_given_back_after_sigkill(term)
+
+    def test_sigkill_with_the_end_prompt_in_plain_keys(self):
+        term = self.start(found_flags=8)
+        self.start_game(term)
+        term.tap("escape")
+        term.wait_for(lambda: term.flag_stack[-1] == 0 and PROMPT in term.screen(term.output),
+                      what="the end prompt in plain keys")
+        self.assert_given_back_after_sigkill(term)
+
+    def test_sigkill_while_suspended_writes_nothing(self):
+        term = self.start()
+        self.start_game(term)
+        term.send("\x1b[122;5u")
+        self.assertTrue(wait_stopped(term.process), "the game did not stop")
+        term.wait_for(lambda: term.differences() == [], what="the restore before the stop")
+        self.assert_nothing_written_after_sigkill(term)
+
+    def test_sigkill_at_the_end_prompt_writes_nothing(self):
+        term = self.start()
+        self.start_game(term)
+        term.tap("escape")
+        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.wait_for(lambda: term.differences() == [], what="the restore before the prompt")
+        self.assert_nothing_written_after_sigkill(term)
+
+    def test_the_game_plays_on_when_its_guardian_dies(self):
+        term = self.start()
+        self.start_game(term)
+        guardians = [pid for pid in term.game_processes() if pid != term.process.pid]
+        self.assertEqual(len(guardians), 1, "one guardian")
+        os.kill(guardians[0], signal.SIGKILL)
+        time.sleep(0.1)
+        term.tap("space")
+        wait_for_grid(term, ["o O X", "O X X", "X X X"], "play after the guardian died")
+        self.assert_ends_cleanly(term)
+
+    def test_the_guardian_takes_no_signal_meant_for_the_game(self):
+        term = self.start(kind="plain")
+        self.start_game(term)
+        guardian = [pid for pid in term.game_processes() if pid != term.process.pid][0]
+        self.assertNotEqual(os.getpgid(guardian), os.tcgetpgrp(term.master))
+        term.send("\x1a")  # Ctrl+Z: SIGTSTP to the foreground job
+        self.assertTrue(wait_stopped(term.process), "the game did not stop")
+        self.assertEqual(process_state(guardian), "S")
+        term.signal(signal.SIGCONT)
+        term.wait_for_setup()
+        self.assert_ends_cleanly(term)
 
 
 class NoTerminal(unittest.TestCase):
