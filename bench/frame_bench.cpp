@@ -10,7 +10,7 @@
 #include "bench/frame_body.h"
 #include "console/game_keys.h"
 #include "console/game_screen.h"
-#include "core/game_loop.h"
+#include "core/clock.h"
 #include "core/game_state.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"

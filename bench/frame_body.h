@@ -9,7 +9,7 @@
 
 #include "console/game_keys.h"
 #include "console/game_screen.h"
-#include "core/game_loop.h"
+#include "core/clock.h"
 #include "platform/platform.h"
 
 inline void runOneIdleFrame() {

@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "core/game_loop.h"
+#include "core/clock.h"
 #include "core/game_state.h"
 #include "platform/platform.h"
 #include "tests/scripted_platform.h"

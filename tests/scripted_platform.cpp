@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/program.h"
 #include "core/game_state.h"
-#include "core/program.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
 

@@ -1,7 +1,7 @@
-#include "core/program.h"
+#include "app/program.h"
 
+#include "app/game_loop.h"
 #include "console/level_screen.h"
-#include "core/game_loop.h"
 #include "platform/platform.h"
 
 int runProgram() {
