@@ -6,6 +6,10 @@
 #include <cstdint>
 
 constexpr std::int32_t NoKey = -1;
+// Keys the game never asks for but the platform still tells apart.
+constexpr std::int32_t OtherKey = 0; // any key without a code of its own
+constexpr std::int32_t VK_RETURN = 0x0D;
+constexpr std::int32_t VK_RSHIFT = 0xA1;
 
 constexpr std::int32_t VK_TAB = 0x09;
 constexpr std::int32_t VK_ESCAPE = 0x1B;

@@ -5,7 +5,7 @@
 enum class KeySource {
     None,             // no terminal to read keys from
     KeyboardProtocol, // true presses and releases, Left Shift apart from Right
-    PlainBytes,       // presses and autorepeat only: holds are inferred
+    InferredHolds,    // presses and autorepeat only: holds are inferred
     WindowsConsole,   // GetAsyncKeyState
 };
 

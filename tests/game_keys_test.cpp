@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr std::int32_t VK_RSHIFT = 0xA1;
-constexpr std::int32_t VK_RETURN = 0x0D;
-
 // One frame's keys and what the handler must leave behind.
 struct Frame {
     std::vector<std::int32_t> keys;

@@ -11,9 +11,9 @@
 
 namespace {
 
-DecodeResult decode(const std::string& bytes, bool timedOut = false) {
+DecodeResult decode(const std::string& bytes, bool waitIsOver = false) {
     return decodeInput(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                       timedOut);
+                       waitIsOver);
 }
 
 struct KeyCase {
@@ -132,8 +132,8 @@ TEST(InputDecoder, PartialSequencesWaitAndNeverMatchOnTheLastByteAlone) {
         EXPECT_EQ(decode(partial).status, DecodeStatus::NeedMore) << partial + 1;
     }
     // After the wait, a broken start is dropped, not read as a key.
-    EXPECT_EQ(decode("\x1b[1;", true).status, DecodeStatus::NotMine);
-    EXPECT_EQ(decode("\xc3", true).status, DecodeStatus::NotMine);
+    EXPECT_EQ(decode("\x1b[1;", true).status, DecodeStatus::Discard);
+    EXPECT_EQ(decode("\xc3", true).status, DecodeStatus::Discard);
     // "u" alone is a letter; inside a sequence it closes it.
     EXPECT_EQ(decode("u").event.key, OtherKey);
 }
@@ -222,7 +222,7 @@ TEST(InputDecoder, OnlyTheLegacyEncodingIsMarkedAsHavingNoRelease) {
 TEST(InputDecoder, OverlongSequenceIsDroppedNotWaitedForForever) {
     const std::string runaway = "\x1b[" + std::string(100, '1');
     const DecodeResult result = decode(runaway);
-    EXPECT_EQ(result.status, DecodeStatus::NotMine);
+    EXPECT_EQ(result.status, DecodeStatus::Discard);
     EXPECT_GT(result.length, 0u);
 }
 
@@ -245,10 +245,10 @@ struct Arrival {
 using Transitions = std::vector<std::pair<std::int64_t, bool>>;
 
 // Polls like the game, once a millisecond, and notes each time `key` changes.
-Transitions observe(bool emulated, const std::vector<Arrival>& arrivals, std::int32_t key,
+Transitions observe(bool inferHolds, const std::vector<Arrival>& arrivals, std::int32_t key,
                     std::int64_t untilMs) {
     KeyStateTracker tracker;
-    resetKeyStates(tracker, emulated);
+    resetKeyStates(tracker, inferHolds);
     Transitions seen;
     bool last = false;
     std::size_t next = 0;
@@ -479,7 +479,7 @@ TEST(TerminalInput, AFullReadOfTapsLosesNoPress) {
     EXPECT_EQ(presses, 200);
 }
 
-TEST(TerminalInput, PlainBytesAreTapsUnderTheProtocol) {
+TEST(TerminalInput, LegacyEncodedKeysAreTapsUnderTheProtocol) {
     InputFixture fixture(false, EscapeRule::NeverKey);
     fixture.arrive("  ", 0);
     EXPECT_EQ(fixture.pressesSeen(VK_SPACE, 0, 100), 2);

@@ -21,7 +21,7 @@ struct WatchedKey {
 constexpr WatchedKey watchedKeys[] = {
     {VK_ESCAPE, "Escape"},     {VK_LEFT, "Left arrow"}, {VK_UP, "Up arrow"},
     {VK_RIGHT, "Right arrow"}, {VK_DOWN, "Down arrow"}, {VK_SPACE, "Space"},
-    {VK_LSHIFT, "Left Shift"}, {VK_TAB, "Tab"},         {0xA1, "Right Shift (not a game key)"},
+    {VK_LSHIFT, "Left Shift"}, {VK_TAB, "Tab"},         {VK_RSHIFT, "Right Shift (not a game key)"},
 };
 constexpr int watchedCount = sizeof watchedKeys / sizeof watchedKeys[0];
 constexpr std::int32_t leaveAfterMs = 1000;
@@ -32,8 +32,8 @@ const char* describe(KeySource source) {
     case KeySource::KeyboardProtocol:
         return "keyboard protocol\n  true press and release, Left Shift told apart from Right "
                "Shift";
-    case KeySource::PlainBytes:
-        return "plain bytes with emulation\n  holds inferred from autorepeat; a Shift key alone "
+    case KeySource::InferredHolds:
+        return "inferred holds\n  presses and autorepeat only, holds inferred; a Shift key alone "
                "sends nothing,\n  so Shift+Tab held stands for Left Shift";
     case KeySource::WindowsConsole:
         return "Windows console\n  GetAsyncKeyState, as the game was made for";

@@ -143,7 +143,7 @@ InputEvent protocolKey(std::int32_t key, std::uint32_t codepoint, const CsiParam
     return event;
 }
 
-DecodeResult decodeCsi(const unsigned char* bytes, std::size_t length, bool escapeTimedOut) {
+DecodeResult decodeCsi(const unsigned char* bytes, std::size_t length, bool waitIsOver) {
     // bytes[0] is ESC and bytes[1] is '['.
     std::size_t i = 2;
     const bool privateMarker = i < length && bytes[i] == '?';
@@ -155,8 +155,8 @@ DecodeResult decodeCsi(const unsigned char* bytes, std::size_t length, bool esca
         ++i;
     }
     if (i >= length) {
-        if (length >= maxSequenceLength || escapeTimedOut) {
-            return {DecodeStatus::NotMine, length, {}};
+        if (length >= maxSequenceLength || waitIsOver) {
+            return {DecodeStatus::Discard, length, {}};
         }
         return {DecodeStatus::NeedMore, 0, {}};
     }
@@ -164,7 +164,7 @@ DecodeResult decodeCsi(const unsigned char* bytes, std::size_t length, bool esca
     const std::size_t sequenceLength = i + 1;
     if (final < 0x40 || final > 0x7e) {
         // Not a CSI sequence after all: drop what looked like its start.
-        return {DecodeStatus::NotMine, i, {}};
+        return {DecodeStatus::Discard, i, {}};
     }
     const CsiParameters p = parseParameters(bytes + paramsBegin, bytes + i);
     InputEvent event;
@@ -212,25 +212,25 @@ std::size_t utf8Length(unsigned char lead) {
 
 } // namespace
 
-DecodeResult decodeInput(const unsigned char* bytes, std::size_t length, bool escapeTimedOut) {
+DecodeResult decodeInput(const unsigned char* bytes, std::size_t length, bool waitIsOver) {
     if (length == 0) {
         return {DecodeStatus::NeedMore, 0, {}};
     }
     const unsigned char first = bytes[0];
     if (first == ESC) {
         if (length == 1) {
-            if (escapeTimedOut) {
+            if (waitIsOver) {
                 return plainKey(1, VK_ESCAPE, 27);
             }
             return {DecodeStatus::NeedMore, 0, {}};
         }
         const unsigned char second = bytes[1];
         if (second == '[') {
-            return decodeCsi(bytes, length, escapeTimedOut);
+            return decodeCsi(bytes, length, waitIsOver);
         }
         if (second == 'O') {
             if (length == 2) {
-                if (escapeTimedOut) {
+                if (waitIsOver) {
                     return plainKey(2, OtherKey, 'O', AltBit);
                 }
                 return {DecodeStatus::NeedMore, 0, {}};
@@ -261,14 +261,14 @@ DecodeResult decodeInput(const unsigned char* bytes, std::size_t length, bool es
     }
     const std::size_t needed = utf8Length(first);
     if (needed > length) {
-        if (escapeTimedOut) {
-            return {DecodeStatus::NotMine, 1, {}};
+        if (waitIsOver) {
+            return {DecodeStatus::Discard, 1, {}};
         }
         return {DecodeStatus::NeedMore, 0, {}};
     }
     for (std::size_t i = 1; i < needed; ++i) {
         if ((bytes[i] & 0xc0) != 0x80) {
-            return {DecodeStatus::NotMine, 1, {}};
+            return {DecodeStatus::Discard, 1, {}};
         }
     }
     return plainKey(needed, OtherKey, first);

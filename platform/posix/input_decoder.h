@@ -1,20 +1,18 @@
 // Turns the bytes a terminal sends into key events and query replies. Pure:
 // no system calls, no clock. The caller says whether the bytes have waited
-// long enough for a lone Escape to be told from the start of a sequence.
+// long enough (`waitIsOver`): then a lone Escape is the Escape key, and a
+// sequence or character still unfinished is discarded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Keys the game never asks for but the platform still tells apart.
-constexpr std::int32_t OtherKey = 0; // any key without a code of its own here
-constexpr std::int32_t VK_RETURN = 0x0D;
-constexpr std::int32_t VK_RSHIFT = 0xA1;
+#include "platform/key_codes.h"
 
 enum class DecodeStatus {
     Complete, // `length` bytes make `event`
     NeedMore, // the bytes so far start a sequence; wait for more
-    NotMine,  // the first `length` bytes make nothing; drop them
+    Discard,  // the first `length` bytes make nothing; drop them
 };
 
 enum class EventKind {
@@ -51,4 +49,4 @@ struct DecodeResult {
     InputEvent event;
 };
 
-DecodeResult decodeInput(const unsigned char* bytes, std::size_t length, bool escapeTimedOut);
+DecodeResult decodeInput(const unsigned char* bytes, std::size_t length, bool waitIsOver);

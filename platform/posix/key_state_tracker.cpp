@@ -116,16 +116,16 @@ void endPlainHold(KeyStateTracker& t, std::int64_t nowMs) {
 
 } // namespace
 
-void resetKeyStates(KeyStateTracker& tracker, bool emulated) {
+void resetKeyStates(KeyStateTracker& tracker, bool inferHolds) {
     tracker = KeyStateTracker{};
-    tracker.emulated = emulated;
+    tracker.inferHolds = inferHolds;
 }
 
 void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64_t nowMs) {
     if (event.kind != EventKind::Key) {
         return;
     }
-    if (!tracker.emulated) {
+    if (!tracker.inferHolds) {
         trackProtocolEvent(tracker, event);
     } else {
         // Shift alone sends nothing here; Shift+Tab held stands for holding
@@ -144,7 +144,7 @@ void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64
 }
 
 void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs) {
-    if (tracker.emulated) {
+    if (tracker.inferHolds) {
         endPlainHold(tracker, nowMs);
     }
     if (tracker.queueLength != 0 && nowMs - tracker.lastChangeMs >= keytiming::replayGapMs) {

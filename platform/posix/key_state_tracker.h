@@ -39,9 +39,9 @@ struct KeyChange {
 };
 
 struct KeyStateTracker {
-    bool emulated = false;
-    bool down[256] = {};   // what the game sees now, by virtual-key code
-    bool target[256] = {}; // what it will see once the queue is handed out
+    bool inferHolds = false; // a plain terminal: presses and autorepeat only
+    bool down[256] = {};     // what the game sees now, by virtual-key code
+    bool target[256] = {};   // what it will see once the queue is handed out
     KeyChange queue[64] = {};
     std::size_t queueHead = 0;
     std::size_t queueLength = 0;
@@ -54,7 +54,7 @@ struct KeyStateTracker {
     int repeats = 0;
 };
 
-void resetKeyStates(KeyStateTracker& tracker, bool emulated);
+void resetKeyStates(KeyStateTracker& tracker, bool inferHolds);
 // Feed one key event that arrived at `nowMs`.
 void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64_t nowMs);
 // Let time pass: hands out queued changes and ends inferred holds.

@@ -835,5 +835,5 @@ KeySource keySource() {
     if (terminal.fd < 0) {
         return KeySource::None;
     }
-    return terminal.trueReleases ? KeySource::KeyboardProtocol : KeySource::PlainBytes;
+    return terminal.trueReleases ? KeySource::KeyboardProtocol : KeySource::InferredHolds;
 }

@@ -286,7 +286,7 @@ class ProtocolTerminal(TerminalCase):
 class PlainTerminal(TerminalCase):
     kind = "plain"
 
-    def test_playable_with_emulated_holds(self):
+    def test_playable_with_inferred_holds(self):
         term = self.start()
         term.wait_for_screen(LEVEL_SCREEN_EASY)
         term.wait_for_setup()
@@ -745,7 +745,7 @@ class KeysTool(TerminalCase):
 
     def test_plain_terminal_says_holds_are_inferred(self):
         term = self.start(program=KEYS_TOOL, kind="plain")
-        term.wait_for_screen("Key source: plain bytes with emulation")
+        term.wait_for_screen("Key source: inferred holds")
         term.wait_for_setup()
         term.press("shifttab")
         term.wait_for(lambda: self.down_keys(term) == ["Left Shift"], what="Shift+Tab as Left Shift")

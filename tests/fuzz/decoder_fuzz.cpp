@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(input.pendingLength <= before);
         check(input.keys.queueLength <= sizeof input.keys.queue / sizeof input.keys.queue[0]);
-        for (std::int32_t key : {0x09, 0x1b, 0x20, 0x25, 0x26, 0x27, 0x28, 0xa0, 0xa1}) {
+        for (std::int32_t key : {VK_TAB, VK_ESCAPE, VK_SPACE, VK_LEFT, VK_UP, VK_RIGHT, VK_DOWN,
+                                 VK_LSHIFT, VK_RSHIFT}) {
             (void)inputKeyDown(input, key);
         }
     }

@@ -58,7 +58,7 @@ TEST(WindowsPlatform, FlushingLineEndsAndKeyQueriesShowEveryWrite) {
     writeText("line");
     writeFlushingLineEnd();
     writeText("\tEasy");
-    EXPECT_FALSE(isKeyDown(0xA1)); // nobody holds Right Shift here
+    EXPECT_FALSE(isKeyDown(VK_RSHIFT)); // nobody holds Right Shift here
     // Read back without flushing: only what the two flush points wrote.
     SetFilePointer(GetStdHandle(STD_OUTPUT_HANDLE), 0, nullptr, FILE_BEGIN);
     char buffer[64];
@@ -68,12 +68,12 @@ TEST(WindowsPlatform, FlushingLineEndsAndKeyQueriesShowEveryWrite) {
 }
 
 TEST(WindowsPlatform, ClockCountsElapsedMillisecondsUpToTheLatestKeyQuery) {
-    isKeyDown(0xA1);
+    isKeyDown(VK_RSHIFT);
     const std::int32_t start = clockMillis();
     Sleep(120);
     // No query since: the clock still tells the time of the last one.
     EXPECT_EQ(clockMillis(), start);
-    isKeyDown(0xA1);
+    isKeyDown(VK_RSHIFT);
     const std::int32_t elapsed = millisBetween(start, clockMillis());
     EXPECT_GE(elapsed, 100);
     EXPECT_LT(elapsed, 5000);
