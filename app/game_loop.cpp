@@ -19,7 +19,7 @@ void runGame() {
     while (game.running != 0) {
         handleGameKeys();
         currentStamp = clockMillis();
-        if (firstFrame == 1) {
+        if (firstFrame != 0) {
             // The first frame counts no time, however long it took.
             firstFrame = 0;
         } else {

@@ -23,7 +23,7 @@ void handleGameKeys() {
     }
 
     // While the model shows, only Left Shift's release matters.
-    if (game.showModel == 1) {
+    if (game.showModel != 0) {
         if (isKeyDown(game.heldKey)) {
             return;
         }

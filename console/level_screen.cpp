@@ -14,6 +14,7 @@ void paintLevelScreen(Level selectedLevel) {
     clearScreen();
     writeText(banner);
     writeFlushingLineEnd();
+    // "whith" is the game's own spelling of its prompt, kept as it is.
     writeText("Select your level whith left and right arrows. Press space to confirm. \n");
     writeFlushingLineEnd();
     writeText("\t");
@@ -62,7 +63,7 @@ void runLevelSelection() {
             dirty = 1;
         }
 
-        if (dirty == 1) {
+        if (dirty != 0) {
             paintLevelScreen(selectedLevel);
             dirty = 0;
         }

@@ -24,6 +24,9 @@ constexpr WatchedKey watchedKeys[] = {
     {VK_LSHIFT, "Left Shift"}, {VK_TAB, "Tab"},         {VK_RSHIFT, "Right Shift (not a game key)"},
 };
 constexpr int watchedCount = sizeof watchedKeys / sizeof watchedKeys[0];
+// Escape comes first in the table: holding it is the way out.
+constexpr int escapeIndex = 0;
+static_assert(watchedKeys[escapeIndex].code == VK_ESCAPE);
 constexpr std::int32_t leaveAfterMs = 1000;
 
 // The key source's name, then what it means for play.
@@ -82,11 +85,12 @@ int main() {
             painted = true;
         }
         const std::int32_t nowMs = clockMillis();
-        if (down[0] && !escapeWasDown) {
+        const bool escapeDown = down[escapeIndex];
+        if (escapeDown && !escapeWasDown) {
             escapeSince = nowMs;
         }
-        escapeWasDown = down[0];
-        if (down[0] && millisBetween(escapeSince, nowMs) >= leaveAfterMs) {
+        escapeWasDown = escapeDown;
+        if (escapeDown && millisBetween(escapeSince, nowMs) >= leaveAfterMs) {
             break;
         }
         // A tool, not the game: no need to keep a core busy.
