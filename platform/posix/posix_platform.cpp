@@ -419,9 +419,19 @@ bool readTerminal(std::int64_t nowMs) {
     return false;
 }
 
-// The frame loop's input step: what the terminal sent since the last look
-// becomes key states.
-void pumpTerminalInput(std::int64_t nowMs) {
+// The frame loop's input step, at every key query: what the terminal sent
+// since the last look becomes key states. The terminal itself is read at
+// most once per read interval; between reads, time still passes for the
+// replay of changes and for inferred holds.
+void pumpTerminalInput() {
+    const std::int64_t nowUs = monotonicMicros();
+    const std::int64_t nowMs = (nowUs - processStartUs) / 1000;
+    terminal.lastQueryMs = nowMs;
+    if (nowUs - terminal.lastReadUs < readIntervalUs) {
+        advanceKeyStates(terminal.input.keys, nowMs);
+        return;
+    }
+    terminal.lastReadUs = nowUs;
     readTerminal(nowMs);
     actOnControlRequest(pumpInput(terminal.input, nowMs).control);
 }
@@ -714,18 +724,12 @@ void writeToStandardOutput(const char* bytes, std::size_t length) {
     }
 }
 
+// Before it answers, a key query shows the player everything written so
+// far, acts on the signals that came, and takes in what the terminal sent.
 bool isKeyDown(std::int32_t virtualKey) {
     finishScreenUpdate();
     actOnSignals();
-    const std::int64_t nowUs = monotonicMicros();
-    const std::int64_t nowMs = (nowUs - processStartUs) / 1000;
-    terminal.lastQueryMs = nowMs;
-    if (nowUs - terminal.lastReadUs >= readIntervalUs) {
-        terminal.lastReadUs = nowUs;
-        pumpTerminalInput(nowMs);
-    } else {
-        advanceKeyStates(terminal.input.keys, nowMs);
-    }
+    pumpTerminalInput();
     return inputKeyDown(terminal.input, virtualKey);
 }
 
