@@ -110,9 +110,9 @@ bool beginPlay() {
     return true;
 }
 
-void endPlay() {
-    flushOutput();
-}
+// Nothing to give back here, and nothing flushed on the game's behalf: the
+// writes the tests see are the ones the game's own line ends make.
+void endPlay() {}
 
 void resetScriptedPlatform() {
     flushOutput();

@@ -232,6 +232,48 @@ TEST(WholeRun, LevelScreenIgnoresImpossibleStepsAndOtherKeys) {
     EXPECT_EQ(run.passesRun, static_cast<int>(script.levelPasses.size()));
 }
 
+TEST(WholeRun, HoldingAnArrowMovesByOneLevel) {
+    Script script;
+    script.levelPasses = {{}, {VK_RIGHT}, {VK_RIGHT}, {VK_RIGHT}, {}, {VK_SPACE}};
+    script.frames = {{{VK_SPACE, VK_ESCAPE}}};
+    const RunResult run = runScripted(script);
+    EXPECT_EQ(run.output, levelScreens[0] + levelScreens[1] + levelScreens[1] + abortLine +
+                              firstGameScreen + endPrompt);
+}
+
+// The writes that reach standard output: each flushing line end closes one,
+// and the platform sends what waits before every key query.
+TEST(WholeRun, FlushingLineEndsCloseTheirWrites) {
+    Script aborted;
+    aborted.levelPasses = {{VK_SPACE}};
+    aborted.frames = {{{VK_SPACE}}, {{VK_ESCAPE}}};
+    const RunResult abortRun = runScripted(aborted);
+    const std::vector<std::string> levelScreenWrites = {
+        clearMarker + expected::bannerLines + "\n",
+        "Select your level whith left and right arrows. Press space to confirm. \n\n",
+        "\t  0 >\n",
+        "\n\tEasy",
+    };
+    ASSERT_GE(abortRun.writes.size(), levelScreenWrites.size() + 2);
+    for (std::size_t i = 0; i < levelScreenWrites.size(); ++i) {
+        EXPECT_EQ(abortRun.writes[i], levelScreenWrites[i]) << "write " << i;
+    }
+    EXPECT_EQ(abortRun.writes[abortRun.writes.size() - 2], abortLine);
+    EXPECT_EQ(abortRun.writes.back(), endPrompt);
+
+    Script won;
+    won.levelPasses = passesChoosing(3);
+    won.frames = {{{VK_SPACE}}, {{}}};
+    Cell cursor{0, 0};
+    for (Cell cell : std::vector<Cell>{{0, 2}, {1, 0}, {2, 2}}) {
+        pressAt(won.frames, cursor, cell);
+    }
+    const RunResult winRun = runScripted(won);
+    ASSERT_GE(winRun.writes.size(), 2u);
+    EXPECT_EQ(winRun.writes[winRun.writes.size() - 2], winLine);
+    EXPECT_EQ(winRun.writes.back(), endPrompt);
+}
+
 TEST(WholeRun, KeysAlreadyDownWhenTheLevelScreenStarts) {
     Script spaceDown;
     spaceDown.levelPasses = {{VK_SPACE}};

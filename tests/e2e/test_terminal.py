@@ -51,6 +51,15 @@ def wait_for_grid(term, rows, what, timeout=5.0):
     term.wait_for(shown, timeout, what)
 
 
+def write_syscalls(pid):
+    """The writes a process has made so far, as the kernel counts them."""
+    with open("/proc/%d/io" % pid) as io:
+        for line in io:
+            if line.startswith("syscw:"):
+                return int(line.split()[1])
+    raise AssertionError("no write count for process %d" % pid)
+
+
 def cursor_moves(term):
     """How often the cursor changed cell over all the game screens shown."""
     cells = []
@@ -178,6 +187,28 @@ class ProtocolTerminal(TerminalCase):
             timeless(game_screen("XxX", "XXX", "XXX")) + "Game abort.\n" + PROMPT + "\n",
         )
         self.assertRestored(term)
+
+    def test_the_clock_counts_real_seconds(self):
+        term = self.start()
+        self.start_game(term)
+        started = time.monotonic()
+        term.wait_for_screen("\t\t00 : 02\n", timeout=5)
+        self.assertGreater(time.monotonic() - started, 1.5)
+        self.assert_ends_cleanly(term)
+
+    def test_each_repaint_reaches_the_terminal_in_one_write(self):
+        term = self.start()
+        self.start_game(term)
+        for key, rows in (("right", ["X x X", None, None]), ("space", ["O o O", "X O X", None])):
+            writes_before = write_syscalls(term.process.pid)
+            repaints_before = term.text().count(CLEAR)
+            term.tap(key)
+            wait_for_grid(term, rows, key)
+            time.sleep(0.05)
+            repaints = term.text().count(CLEAR) - repaints_before
+            self.assertGreaterEqual(repaints, 1)
+            self.assertEqual(write_syscalls(term.process.pid) - writes_before, repaints)
+        self.assert_ends_cleanly(term)
 
     def test_burst_of_press_and_release_in_one_write_is_not_lost(self):
         term = self.start()
