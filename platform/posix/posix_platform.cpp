@@ -380,6 +380,10 @@ bool waitForForeground() {
     while (!terminating()) {
         const pid_t foreground = tcgetpgrp(terminal.fd);
         if (foreground < 0 || foreground == getpgrp()) {
+            // The continue that brought the game here is dealt with: taken
+            // up again, it would set the terminal up a second time and drop
+            // the keys typed meanwhile.
+            pendingContinue = 0;
             return true;
         }
         kill(0, SIGTTOU);
@@ -641,7 +645,6 @@ void suspend() {
     // Continued: by `fg`, by `bg`, or to be killed (`kill %1` sends SIGTERM
     // and then SIGCONT to a stopped job). The terminal is still given back,
     // so nothing is done to it before the foreground is ours again.
-    pendingContinue = 0;
     if (!waitForForeground()) {
         return;
     }

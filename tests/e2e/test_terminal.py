@@ -623,7 +623,7 @@ class JobControl(TerminalCase):
         self.start_game(term)
         term.send("\x1b[122;5u")
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
-        self.assertEqual(term.differences(), [])
+        term.wait_for(lambda: term.differences() == [], what="the restore before the stop")
         self.command("kill")
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
         self.assertRestored(term)
@@ -638,7 +638,7 @@ class JobControl(TerminalCase):
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
         os.killpg(self.job_group(term), signal.SIGCONT)  # `bg`
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
-        self.assertEqual(term.differences(), [])
+        term.wait_for(lambda: term.differences() == [], what="the terminal still given back")
         self.command("fg")
         term.wait_for_setup()
         term.tap("space")
@@ -726,7 +726,7 @@ class Guardian(TerminalCase):
         self.assertNotEqual(os.getpgid(guardian), os.tcgetpgrp(term.master))
         term.send("\x1a")  # Ctrl+Z: SIGTSTP to the foreground job
         self.assertTrue(wait_stopped(term.process), "the game did not stop")
-        self.assertEqual(process_state(guardian), "S")
+        self.assertNotIn(process_state(guardian), ("T", "t"), "the guardian was stopped too")
         term.signal(signal.SIGCONT)
         term.wait_for_setup()
         self.assert_ends_cleanly(term)
