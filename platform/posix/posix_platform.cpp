@@ -216,9 +216,11 @@ std::uint8_t guardedState() {
 }
 
 // Every change to the terminal ends here: the crash restore and the
-// guardian learn what is in force now. A change is made before it is told
-// and an undo told before it is made, so the guardian may miss an undo in
-// that instant but never undoes anything twice.
+// guardian learn what is in force now. Undoing a change twice is harmless
+// for all but the keyboard flags, where an extra pop takes away a flag set
+// that is not ours: so every undo is told before it is made, and so is every
+// change but the push, which is told right after it. Only a death in that
+// instant can leave the flags pushed; none can pop them twice.
 void noteTerminalChange() {
     rebuildEmergencyBytes();
     tellGuardian(guardedState());
@@ -364,11 +366,14 @@ bool applySettings(const termios& settings, bool dropTypedAhead) {
 }
 
 bool enterRawMode() {
-    if (!applySettings(rawSettingsFrom(terminal.original), true)) {
-        return false;
-    }
+    const bool wasRaw = terminal.rawMode;
     terminal.rawMode = true;
     noteTerminalChange();
+    if (!applySettings(rawSettingsFrom(terminal.original), true)) {
+        terminal.rawMode = wasRaw;
+        noteTerminalChange();
+        return false;
+    }
     return true;
 }
 
@@ -553,9 +558,13 @@ void setUpTerminal() {
     if (terminal.protocolSupported && !terminal.protocolOn) {
         pushProtocolFlags();
     }
-    if (!terminal.cursorHidden && writeToTerminal(hideCursor, textLength(hideCursor))) {
+    if (!terminal.cursorHidden) {
         terminal.cursorHidden = true;
         noteTerminalChange();
+        if (!writeToTerminal(hideCursor, textLength(hideCursor))) {
+            terminal.cursorHidden = false;
+            noteTerminalChange();
+        }
     }
 }
 

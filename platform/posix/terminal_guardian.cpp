@@ -36,7 +36,14 @@ void append(GuardianUndo& undo, const char* text) {
     // Its own process group, so that no key and no job-control signal meant
     // for the game's job reaches it, and none of the terminal's stop signals.
     setpgid(0, 0);
-    for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE, SIGCONT}) {
+    // None of the game's handlers: they would only raise flags nobody reads.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+    for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) {
         struct sigaction action {};
         action.sa_handler = SIG_IGN;
         sigemptyset(&action.sa_mask);
