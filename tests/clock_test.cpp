@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/game_state.h"
@@ -106,38 +107,38 @@ LoopOutcome runFrames(std::vector<std::int32_t> elapsed, std::int32_t startMs = 
     return outcome;
 }
 
-TEST_F(ClockTest, FirstFrameCountsNoTimeHoweverLong) {
-    const LoopOutcome outcome = runFrames({50000});
-    EXPECT_EQ(outcome.lastClock, "00 : 00");
-    EXPECT_EQ(outcome.repaints, 1);
+// Frames of `count` times `ms` milliseconds, after a first frame of `first`.
+std::vector<std::int32_t> framesOf(std::int32_t first, std::size_t count, std::int32_t ms) {
+    std::vector<std::int32_t> frames(1, first);
+    frames.insert(frames.end(), count, ms);
+    return frames;
 }
 
-TEST_F(ClockTest, ExactlyOneSecondDoesNotTickTheNextMomentDoes) {
-    EXPECT_EQ(runFrames({0, 1000}).repaints, 1);
-    const LoopOutcome outcome = runFrames({0, 1000, 1});
-    EXPECT_EQ(outcome.repaints, 2);
-    EXPECT_EQ(outcome.lastClock, "00 : 01");
-}
-
-TEST_F(ClockTest, LongFrameTicksOnce) {
-    const LoopOutcome outcome = runFrames({0, 3500, 900});
-    EXPECT_EQ(outcome.repaints, 2);
-    EXPECT_EQ(outcome.lastClock, "00 : 01");
-}
-
-TEST_F(ClockTest, SecondsRollIntoMinutesAndMinutesRunPastNinetyNine) {
-    std::vector<std::int32_t> frames(1, 0);
-    frames.insert(frames.end(), 60, 1001);
-    EXPECT_EQ(runFrames(frames).lastClock, "01 : 00");
-
-    frames.assign(1, 0);
-    frames.insert(frames.end(), 100 * 60 + 7, 1001);
-    EXPECT_EQ(runFrames(frames).lastClock, "100 : 07");
-}
-
-TEST_F(ClockTest, KeepsTimeAcrossAWrapOfTheCounter) {
-    const LoopOutcome outcome = runFrames({0, 600, 600}, INT_MAX - 700);
-    EXPECT_EQ(outcome.lastClock, "00 : 01");
+TEST_F(ClockTest, TheLoopCountsTimeFrameByFrame) {
+    struct Case {
+        const char* what;
+        std::vector<std::int32_t> frames;
+        std::int32_t startMs;
+        const char* lastClock;
+        int repaints; // -1: not counted
+    };
+    const Case cases[] = {
+        {"the first frame counts no time, however long", {50000}, 0, "00 : 00", 1},
+        {"exactly one second does not tick", {0, 1000}, 0, "00 : 00", 1},
+        {"the next moment does", {0, 1000, 1}, 0, "00 : 01", 2},
+        {"a long frame ticks once", {0, 3500, 900}, 0, "00 : 01", 2},
+        {"seconds roll into minutes", framesOf(0, 60, 1001), 0, "01 : 00", -1},
+        {"minutes run past ninety-nine", framesOf(0, 100 * 60 + 7, 1001), 0, "100 : 07", -1},
+        {"across a wrap of the counter", {0, 600, 600}, INT_MAX - 700, "00 : 01", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoopOutcome outcome = runFrames(c.frames, c.startMs);
+        EXPECT_EQ(outcome.lastClock, c.lastClock);
+        if (c.repaints >= 0) {
+            EXPECT_EQ(outcome.repaints, c.repaints);
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tests/scripted_platform.h"
 
@@ -48,5 +49,18 @@ inline const std::string levelScreens[4] = {
 inline const std::string endPrompt = "End of program. Press enter to close.\n";
 inline const std::string abortLine = "Game abort.\n";
 inline const std::string winLine = "You win !\n";
+
+// A cell of the grid, row 0 at the top, column 0 at the left.
+struct Cell {
+    int row, col;
+};
+
+// For each level, the presses that turn the cleared grid into its model.
+inline const std::vector<Cell> solvingSets[4] = {
+    {{0, 0}, {0, 2}, {1, 1}, {2, 0}, {2, 2}},
+    {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}},
+    {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 1}},
+    {{0, 2}, {1, 0}, {2, 2}},
+};
 
 } // namespace expected

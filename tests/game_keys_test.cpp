@@ -166,36 +166,38 @@ TEST_F(GameKeysTest, AsksForTheKeysInSamplingOrderAndNoMore) {
 }
 
 TEST_F(GameKeysTest, EscapeEndsTheGameInAnyStateAndTheRestOfTheFrameStillRuns) {
-    // Idle, with another key: both act.
-    holdKeys({VK_ESCAPE, VK_RIGHT});
-    handleGameKeys();
-    EXPECT_EQ(takeOutput(), "Game abort.\n");
-    EXPECT_EQ(game.running, 0);
-    EXPECT_EQ(game.cursorCol, 1);
-    EXPECT_EQ(game.heldKey, VK_RIGHT);
-
-    // Awaiting a key: Escape is never awaited and changes nothing else.
-    resetScriptedPlatform();
-    game.heldKey = VK_SPACE;
-    game.redraw = 0;
-    holdKeys({VK_ESCAPE, VK_SPACE});
-    handleGameKeys();
-    EXPECT_EQ(takeOutput(), "Game abort.\n");
-    EXPECT_EQ(game.running, 0);
-    EXPECT_EQ(game.heldKey, VK_SPACE);
-    EXPECT_EQ(game.redraw, 0);
-
-    // During the preview, with Left Shift still down, the model stays.
-    resetScriptedPlatform();
-    game.heldKey = VK_LSHIFT;
-    game.showModel = 1;
-    game.redraw = 0;
-    holdKeys({VK_ESCAPE, VK_LSHIFT});
-    handleGameKeys();
-    EXPECT_EQ(takeOutput(), "Game abort.\n");
-    EXPECT_EQ(game.running, 0);
-    EXPECT_EQ(game.showModel, 1);
-    EXPECT_EQ(game.redraw, 0);
+    struct Case {
+        const char* state;
+        std::int32_t heldKey;
+        std::uint8_t showModel;
+        std::vector<std::int32_t> keysDown;
+        // What the rest of the frame leaves.
+        std::int32_t cursorCol, heldKeyAfter;
+        std::uint8_t showModelAfter, redrawAfter;
+    };
+    const Case cases[] = {
+        // Idle, with another key: both act.
+        {"idle", NoKey, 0, {VK_ESCAPE, VK_RIGHT}, 1, VK_RIGHT, 0, 1},
+        // Awaiting a key: Escape is never awaited and changes nothing else.
+        {"awaiting Space", VK_SPACE, 0, {VK_ESCAPE, VK_SPACE}, 0, VK_SPACE, 0, 0},
+        // During the preview, with Left Shift still down, the model stays.
+        {"previewing", VK_LSHIFT, 1, {VK_ESCAPE, VK_LSHIFT}, 0, VK_LSHIFT, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        resetScriptedPlatform();
+        game.heldKey = c.heldKey;
+        game.showModel = c.showModel;
+        game.redraw = 0;
+        holdKeys(c.keysDown);
+        handleGameKeys();
+        EXPECT_EQ(takeOutput(), "Game abort.\n");
+        EXPECT_EQ(game.running, 0);
+        EXPECT_EQ(game.cursorCol, c.cursorCol);
+        EXPECT_EQ(game.heldKey, c.heldKeyAfter);
+        EXPECT_EQ(game.showModel, c.showModelAfter);
+        EXPECT_EQ(game.redraw, c.redrawAfter);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/game_state.h"
+#include "tests/expected_screens.h"
 #include "tests/scripted_platform.h"
 
 namespace {
@@ -157,29 +158,17 @@ TEST_F(RulesTest, ClearedGridMatchesNoLevel) {
     }
 }
 
-struct SolvingSet {
-    Level level;
-    std::vector<std::pair<int, int>> presses;
-};
-
-const SolvingSet solvingSets[] = {
-    {0, {{0, 0}, {0, 2}, {1, 1}, {2, 0}, {2, 2}}},
-    {1, {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}}},
-    {2, {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 1}}},
-    {3, {{0, 2}, {1, 0}, {2, 2}}},
-};
-
 TEST_F(RulesTest, EachLevelIsSolvedByItsSetOfPresses) {
-    for (const SolvingSet& set : solvingSets) {
+    for (Level level = 0; level < 4; ++level) {
         game = GameState{};
-        applyLevelModel(set.level);
-        for (auto [row, col] : set.presses) {
+        applyLevelModel(level);
+        for (expected::Cell cell : expected::solvingSets[level]) {
             EXPECT_FALSE(matchesModel());
-            game.cursorRow = row;
-            game.cursorCol = col;
+            game.cursorRow = cell.row;
+            game.cursorCol = cell.col;
             toggleCross();
         }
-        EXPECT_TRUE(matchesModel()) << "level " << set.level;
+        EXPECT_TRUE(matchesModel()) << "level " << level;
     }
 }
 

@@ -18,41 +18,32 @@ class GameScreenTest : public ::testing::Test {
     }
 };
 
+// The worked example, byte for byte, and the three writes its flushing line
+// ends make: after the banner, after the grid, after the help.
 TEST_F(GameScreenTest, WorkedExampleIsWrittenExactlyInThreeWrites) {
     game.seconds = 5;
     game.dotCount = 2;
     renderGame();
-    const std::string screen = "<CLS>"
-                               "QUORVEL !\n"
-                               "Try to resolve the puzzle !\n"
-                               "\n"
-                               "\n"
-                               "        x X X \n"
-                               "        X X X \t\t00 : 05\n"
-                               "        X X X \n"
-                               "\n"
-                               "..\n"
-                               "\n"
-                               "Escape to quit\n"
-                               "Arrows to move\n"
-                               "Space to swap the switches\n"
-                               "Left shift to display the model\n"
-                               "Tab to restart\n";
-    EXPECT_EQ(writeCount(), 3);
-    EXPECT_EQ(takeOutput(), screen);
-    EXPECT_EQ(game.redraw, 0);
-    EXPECT_EQ(game.running, 1);
-}
-
-TEST_F(GameScreenTest, FlushesFallAfterTheBannerTheGridAndTheHelp) {
-    game.dotCount = 1;
-    renderGame();
     const std::vector<std::string> writes = takeWrites();
     ASSERT_EQ(writes.size(), 3u);
-    EXPECT_EQ(writes[0], clearMarker + expected::bannerLines + "\n");
-    EXPECT_EQ(writes[1], "\n" + expected::row("xXX") + "\n" + expected::row("XXX") +
-                             "\t\t00 : 00\n" + expected::row("XXX") + "\n\n");
-    EXPECT_EQ(writes[2], ".\n" + expected::helpLines);
+    EXPECT_EQ(writes[0], "<CLS>"
+                         "QUORVEL !\n"
+                         "Try to resolve the puzzle !\n"
+                         "\n");
+    EXPECT_EQ(writes[1], "\n"
+                         "        x X X \n"
+                         "        X X X \t\t00 : 05\n"
+                         "        X X X \n"
+                         "\n");
+    EXPECT_EQ(writes[2], "..\n"
+                         "\n"
+                         "Escape to quit\n"
+                         "Arrows to move\n"
+                         "Space to swap the switches\n"
+                         "Left shift to display the model\n"
+                         "Tab to restart\n");
+    EXPECT_EQ(game.redraw, 0);
+    EXPECT_EQ(game.running, 1);
 }
 
 TEST_F(GameScreenTest, ClockIsZeroPaddedToTwoDigitsButNeverCut) {

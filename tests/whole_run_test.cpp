@@ -64,9 +64,8 @@ TEST(WholeRun, LevelScreenAtEachLevelThenTheGameStartsWithThatModel) {
     }
 }
 
-struct Cell {
-    int row, col;
-};
+using expected::Cell;
+using expected::solvingSets;
 
 // Frames that move the cursor from `from` to `to` with Down and Right, then
 // press Space there; every press is followed by a frame that sees it up.
@@ -86,12 +85,6 @@ void pressAt(std::vector<ScriptedFrame>& frames, Cell& cursor, Cell to) {
 }
 
 TEST(WholeRun, EachLevelIsWonWithItsSolvingSet) {
-    const std::vector<Cell> solvingSets[4] = {
-        {{0, 0}, {0, 2}, {1, 1}, {2, 0}, {2, 2}},
-        {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}},
-        {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 1}},
-        {{0, 2}, {1, 0}, {2, 2}},
-    };
     // The solved grids, with the cursor on the last cell pressed.
     const char* finalRows[4][3] = {
         {"OOO", "OOO", "OOo"}, {"OXO", "XOX", "OXo"}, {"OOX", "OOX", "XxX"}, {"OOO", "OOX", "OOo"}};
@@ -130,28 +123,20 @@ TEST(WholeRun, EachLevelIsWonWithItsSolvingSet) {
     }
 }
 
-TEST(WholeRun, EscapeWithoutARepaintLeavesTheMessageBelowTheScreen) {
-    Script script;
-    script.levelPasses = {{VK_SPACE}};
-    script.frames = {{{VK_SPACE}}, {{}, 400}, {{VK_ESCAPE}, 400}};
-    const RunResult run = runScripted(script);
-    EXPECT_EQ(run.output, levelScreens[0] + firstGameScreen + abortLine + endPrompt);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.framesRun, 3);
-}
-
-TEST(WholeRun, EscapeWithARepaintInItsFrameIsClearedAway) {
+TEST(WholeRun, EscapeLeavesTheMessageBelowTheScreenOrARepaintInItsFrameClearsItAway) {
     auto check = [](const char* what, const ScriptedFrame& escapeFrame,
                     const std::string& screenAfter) {
         SCOPED_TRACE(what);
         Script script;
         script.levelPasses = {{VK_SPACE}};
-        script.frames = {{{VK_SPACE}}, {{}}, escapeFrame};
+        script.frames = {{{VK_SPACE}}, {{}, 400}, escapeFrame};
         const RunResult run = runScripted(script);
         EXPECT_EQ(run.output,
                   levelScreens[0] + firstGameScreen + abortLine + screenAfter + endPrompt);
+        EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.framesRun, 3);
     };
+    check("without a repaint", {{VK_ESCAPE}, 400}, "");
     check("with a key", {{VK_ESCAPE, VK_RIGHT}}, gameScreen("XxX", "XXX", "XXX", "00 : 00"));
     check("with a tick", {{VK_ESCAPE}, 1200}, gameScreen("xXX", "XXX", "XXX", "00 : 01", "."));
 }
@@ -265,7 +250,7 @@ TEST(WholeRun, FlushingLineEndsCloseTheirWrites) {
     won.levelPasses = passesChoosing(3);
     won.frames = {{{VK_SPACE}}, {{}}};
     Cell cursor{0, 0};
-    for (Cell cell : std::vector<Cell>{{0, 2}, {1, 0}, {2, 2}}) {
+    for (Cell cell : solvingSets[3]) {
         pressAt(won.frames, cursor, cell);
     }
     const RunResult winRun = runScripted(won);

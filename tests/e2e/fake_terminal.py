@@ -242,6 +242,10 @@ class FakeTerminal:
                     )
                 self.lock.wait(min(left, 0.05))
 
+    def wait_until_as_found(self, what, timeout=5.0):
+        """Until the terminal is as it was found (the game may still run)."""
+        self.wait_for(lambda: self.differences() == [], timeout, what)
+
     def wait_for_screen(self, text, timeout=5.0):
         self.wait_for(lambda: text in self.screen(self.output), timeout, repr(text))
 

@@ -85,11 +85,11 @@ class TerminalCase(unittest.TestCase):
         term.wait_for_screen(LEVEL_SCREEN_EASY)
         term.wait_for_setup()
         term.tap("space")
-        term.wait_for(lambda: "Escape to quit" in term.screen(term.output), what="the game screen")
+        term.wait_for_screen("Escape to quit")
 
     def leave_with_escape(self, term, enter=True):
         term.tap("escape")
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.wait_for_screen(PROMPT)
         if enter:
             term.send("\r")
         return term.finish()
@@ -100,7 +100,7 @@ class TerminalCase(unittest.TestCase):
     def assert_prompt_waits_for_a_fresh_enter(self, term):
         """At the end prompt: nothing left over from play ends it, Enter does,
         with status 0 and the terminal as found."""
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.wait_for_screen(PROMPT)
         time.sleep(0.4)
         self.assertIsNone(term.process.poll(), "the prompt ended without a fresh Enter")
         term.send("\r")
@@ -144,7 +144,7 @@ class ProtocolTerminal(TerminalCase):
         before_win = term.screen()
         self.assertEqual(grid(before_win), ["O O O", "O O O", "O X x"])
         term.tap("space")
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the win")
+        term.wait_for_screen(PROMPT)
         screen = term.screen()
         self.assertTrue(screen.endswith("Tab to restart\nYou win !\n" + PROMPT), screen)
         self.assertEqual(grid(screen), ["O O O", "O O X", "O O o"])
@@ -344,7 +344,7 @@ class PlainTerminal(TerminalCase):
         wait_for_grid(term, ["X x X", None, None], "the switches after Shift+Tab", timeout=2)
         # A lone Escape byte is the Escape key.
         term.press("escape")
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.wait_for_screen(PROMPT)
         term.send("\r")
         self.assertEqual(term.finish(), 0)
         self.assertRestored(term)
@@ -372,7 +372,7 @@ class SilentTerminal(TerminalCase):
         term.tap("space")
         term.wait_for_screen("Tab to restart")
         term.press("escape")
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.wait_for_screen(PROMPT)
         term.send("\r")
         self.assertEqual(term.finish(), 0)
         self.assertRestored(term)
@@ -492,7 +492,7 @@ class ProtocolEdges(TerminalCase):
         term = self.start(found_flags=8)
         self.start_game(term)
         term.tap("escape")
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
+        term.wait_for_screen(PROMPT)
         term.wait_for(lambda: term.flag_stack[-1] == 0, what="plain keys for the prompt")
         term.press("enter")
         self.assertEqual(term.finish(), 0)
@@ -623,7 +623,7 @@ class JobControl(TerminalCase):
         self.start_game(term)
         term.send("\x1b[122;5u")
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
-        term.wait_for(lambda: term.differences() == [], what="the restore before the stop")
+        term.wait_until_as_found("the restore before the stop")
         self.command("kill")
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
         self.assertRestored(term)
@@ -638,7 +638,7 @@ class JobControl(TerminalCase):
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
         os.killpg(self.job_group(term), signal.SIGCONT)  # `bg`
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
-        term.wait_for(lambda: term.differences() == [], what="the terminal still given back")
+        term.wait_until_as_found("the terminal still given back")
         self.command("fg")
         term.wait_for_setup()
         term.tap("space")
@@ -659,7 +659,7 @@ class Guardian(TerminalCase):
         killed = time.monotonic()
         term.signal(signal.SIGKILL)
         self.assertEqual(term.finish(), -signal.SIGKILL)
-        term.wait_for(lambda: term.differences() == [], timeout=0.5, what="the guardian's restore")
+        term.wait_until_as_found("the guardian's restore", timeout=0.5)
         self.assertLess(time.monotonic() - killed, 0.6)
         self.assertRestored(term)
 
@@ -697,15 +697,15 @@ class Guardian(TerminalCase):
         self.start_game(term)
         term.send("\x1b[122;5u")
         self.assertTrue(wait_stopped(term.process), "the game did not stop")
-        term.wait_for(lambda: term.differences() == [], what="the restore before the stop")
+        term.wait_until_as_found("the restore before the stop")
         self.assert_nothing_written_after_sigkill(term)
 
     def test_sigkill_at_the_end_prompt_writes_nothing(self):
         term = self.start()
         self.start_game(term)
         term.tap("escape")
-        term.wait_for(lambda: PROMPT in term.screen(term.output), what="the end prompt")
-        term.wait_for(lambda: term.differences() == [], what="the restore before the prompt")
+        term.wait_for_screen(PROMPT)
+        term.wait_until_as_found("the restore before the prompt")
         self.assert_nothing_written_after_sigkill(term)
 
     def test_the_game_plays_on_when_its_guardian_dies(self):
