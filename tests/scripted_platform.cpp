@@ -24,6 +24,8 @@ struct ScriptedPlatform {
     std::string output;
     std::vector<std::string> writes;
     bool overran = false;
+    int inputReads = 0;
+    std::size_t writesBeforeInput = 0;
 };
 
 ScriptedPlatform platform;
@@ -103,6 +105,9 @@ std::int32_t clockMillis() {
 }
 
 int readChar() {
+    if (platform.inputReads++ == 0) {
+        platform.writesBeforeInput = platform.writes.size();
+    }
     return platform.script != nullptr ? platform.script->endInput : -1;
 }
 
@@ -160,6 +165,8 @@ RunResult runScripted(const Script& script) {
     result.passesRun = platform.pass;
     result.framesRun = platform.clockReads / 2;
     result.overran = platform.overran;
+    result.inputReads = platform.inputReads;
+    result.writesBeforeInput = platform.writesBeforeInput;
     platform.script = nullptr;
     return result;
 }

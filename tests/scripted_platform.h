@@ -34,6 +34,10 @@ struct RunResult {
     // The program asked for more passes or frames than scripted; it was then
     // shown Space (level screen) or Escape (game) to end it.
     bool overran = false;
+    // How often the program waited for input, and how many writes had gone
+    // out when it first did: what the player sees while it waits.
+    int inputReads = 0;
+    std::size_t writesBeforeInput = 0;
 };
 
 // Runs the whole program against the script, from a fresh game state.

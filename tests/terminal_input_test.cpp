@@ -219,7 +219,71 @@ TEST(InputDecoder, OnlyTheLegacyEncodingIsMarkedAsHavingNoRelease) {
     EXPECT_TRUE(decode("\x1b", true).event.legacyEncoding);
 }
 
+// How much of the input each sequence takes, and whether it is a key: a
+// sequence taken short leaves its tail to be typed as keys, one taken long
+// swallows the key after it.
+TEST(InputDecoder, EachSequenceTakesExactlyItsOwnBytes) {
+    struct Case {
+        const char* bytes;
+        DecodeStatus status;
+        std::size_t length;
+        EventKind kind;
+    };
+    constexpr DecodeStatus Complete = DecodeStatus::Complete;
+    constexpr DecodeStatus Discard = DecodeStatus::Discard;
+    constexpr EventKind Key = EventKind::Key;
+    constexpr EventKind Ignored = EventKind::Ignored;
+    const Case cases[] = {
+        {"\x1b[2 q", Complete, 5, Ignored},  // an intermediate byte is part of it
+        {"\x1b[1?u", Complete, 5, Ignored},  // so is every parameter byte
+        {"\x1b[32>u", Complete, 6, Ignored}, // not a key: a stray parameter byte
+        {"\x1b[@", Complete, 3, Ignored},    // the lowest final byte
+        {"\x1b[~", Complete, 3, Key},        // the highest one
+        {"\x1b[\x03", Discard, 2, Ignored},  // Ctrl+C after a broken start is still read
+        {"\x1b[\x7f", Discard, 2, Ignored},
+        {"\x1b[P", Complete, 3, Key}, // F1 to F4 under the protocol
+        {"\x1b[S", Complete, 3, Key},
+        {"\x1b[O", Complete, 3, Ignored},
+        {"\x1b[T", Complete, 3, Ignored}, // scrolling, not a key
+        {"\xc2\xa0", Complete, 2, Key},   // each length of UTF-8 at both ends of its leads
+        {"\xdf\xbf", Complete, 2, Key},
+        {"\xe0\xa4\x85", Complete, 3, Key},
+        {"\xef\xbf\xbd", Complete, 3, Key},
+        {"\xf0\x9f\x98\x80", Complete, 4, Key},
+        {"\xf4\x8f\xbf\xbf", Complete, 4, Key},
+        {"\xc1\xbf", Complete, 1, Key}, // an overlong lead stands alone
+        {"\xf5\x80\x80\x80", Complete, 1, Key},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = c.bytes;
+        SCOPED_TRACE(bytes);
+        const DecodeResult result = decode(bytes);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.length, c.length);
+        if (result.status == Complete) {
+            EXPECT_EQ(result.event.kind, c.kind);
+        }
+    }
+}
+
+// The first field's parts are the key code, its shifted and its base-layout
+// form; a fourth part or field means nothing and must not bleed into others.
+TEST(InputDecoder, SurplusPartsAndFieldsAreIgnored) {
+    for (const char* bytes : {"\x1b[32:65:66:5u", "\x1b[32;1;32;5u", "\x1b[32;1:1:5u"}) {
+        SCOPED_TRACE(bytes + 1);
+        const DecodeResult result = decode(bytes);
+        EXPECT_EQ(result.event.key, VK_SPACE);
+        EXPECT_EQ(result.event.modifiers, 0u);
+        EXPECT_EQ(result.event.action, Press);
+    }
+}
+
 TEST(InputDecoder, OverlongSequenceIsDroppedNotWaitedForForever) {
+    // The longest sequence still waited for, and the first one that is not.
+    EXPECT_EQ(decode("\x1b[" + std::string(61, '1')).status, DecodeStatus::NeedMore);
+    const DecodeResult longest = decode("\x1b[" + std::string(62, '1'));
+    EXPECT_EQ(longest.status, DecodeStatus::Discard);
+    EXPECT_EQ(longest.length, 64u);
     const std::string runaway = "\x1b[" + std::string(100, '1');
     const DecodeResult result = decode(runaway);
     EXPECT_EQ(result.status, DecodeStatus::Discard);
@@ -274,6 +338,10 @@ TEST(KeyStateTracker, ProtocolFollowsPressAndReleaseAndRepeatsAreNoPresses) {
                        {600, keyEvent(VK_SPACE, Release)}},
                       VK_SPACE, 2000),
               (Transitions{{10, true}, {600, false}}));
+    // A key pressed before the game listened shows up as repeats: held.
+    EXPECT_EQ(observe(false, {{10, keyEvent(VK_SPACE, Repeat)}, {50, keyEvent(VK_SPACE, Release)}},
+                      VK_SPACE, 100),
+              (Transitions{{10, true}, {50, false}}));
 }
 
 TEST(KeyStateTracker, BurstsAreReplayedSoEveryChangeIsSeen) {
@@ -374,6 +442,68 @@ TEST(KeyStateTracker, PlainShiftTabHeldStandsForLeftShift) {
     EXPECT_EQ(shift[0], (std::pair<std::int64_t, bool>{0, true}));
     EXPECT_GT(shift[1].first, 900);
     EXPECT_EQ(observe(true, arrivals, VK_TAB, 2000), Transitions{});
+    // Tab alone is Tab, and Shift with another key is that key.
+    EXPECT_EQ(observe(true, {{0, keyEvent(VK_TAB)}}, VK_TAB, 1000),
+              (Transitions{{0, true}, {keytiming::firstRepeatWaitMs + 1, false}}));
+    EXPECT_EQ(observe(true, {{0, keyEvent(VK_TAB)}}, VK_LSHIFT, 1000), Transitions{});
+    EXPECT_EQ(observe(true, {{0, keyEvent(VK_UP, Press, ShiftBit)}}, VK_LSHIFT, 1000),
+              Transitions{});
+}
+
+TEST(KeyStateTracker, PlainArrivalsCloserThanAFingerTapsAreAutorepeat) {
+    const std::int64_t tapGap = keytiming::autorepeatFasterThanMs;
+    const std::pair<std::int64_t, std::size_t> cases[] = {
+        {tapGap - 1, 2}, // one hold: pressed, then released
+        {tapGap, 4},     // two presses
+    };
+    for (const auto& [gap, transitions] : cases) {
+        SCOPED_TRACE(gap);
+        EXPECT_EQ(
+            observe(true, {{0, keyEvent(VK_LEFT)}, {gap, keyEvent(VK_LEFT)}}, VK_LEFT, 2000).size(),
+            transitions);
+    }
+}
+
+// Sooner than any autorepeat could start, a second arrival is a second tap
+// at once; from then on it is known only when no repeat follows it.
+TEST(KeyStateTracker, PlainSecondTapIsCertainOnlyBeforeAutorepeatCouldStart) {
+    const std::int64_t soon = keytiming::secondTapWithinMs;
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {soon - 1, soon - 1},
+        {soon, soon + keytiming::repeatGapMs + 1},
+    };
+    for (const auto& [gap, releasedAt] : cases) {
+        SCOPED_TRACE(gap);
+        const Transitions seen =
+            observe(true, {{0, keyEvent(VK_LEFT)}, {gap, keyEvent(VK_LEFT)}}, VK_LEFT, 2000);
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[1], (std::pair<std::int64_t, bool>{releasedAt, false}));
+    }
+}
+
+TEST(KeyStateTracker, NoChangeIsLostPastTheQueuesSize) {
+    KeyStateTracker tracker;
+    resetKeyStates(tracker, false);
+    const std::int32_t first = 0x30;
+    const std::int32_t count = 70; // more presses at once than the queue holds
+    for (std::int32_t key = first; key < first + count; ++key) {
+        trackKeyEvent(tracker, keyEvent(key), 0);
+    }
+    for (std::int64_t t = 1; t <= 1000; ++t) {
+        advanceKeyStates(tracker, t);
+    }
+    for (std::int32_t key = first; key < first + count; ++key) {
+        EXPECT_TRUE(keyStateDown(tracker, key)) << key;
+    }
+}
+
+TEST(KeyStateTracker, KeysOutsideTheTableAreNeverDown) {
+    KeyStateTracker tracker;
+    resetKeyStates(tracker, true);
+    trackKeyEvent(tracker, keyEvent(OtherKey), 0);
+    advanceKeyStates(tracker, 10);
+    EXPECT_FALSE(keyStateDown(tracker, NoKey));
+    EXPECT_FALSE(keyStateDown(tracker, 256));
 }
 
 InputEvent legacyKey(std::int32_t key) {
@@ -479,6 +609,22 @@ TEST(TerminalInput, AFullReadOfTapsLosesNoPress) {
     EXPECT_EQ(presses, 200);
 }
 
+// Bytes dropped by a discard or a reset leave nothing to spoil what comes next.
+TEST(TerminalInput, DroppedInputLeavesNoByteBehind) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "discard");
+        InputFixture fixture(false, EscapeRule::NeverKey);
+        fixture.arrive("\x1b[", 0);
+        if (reset) {
+            resetTerminalInput(fixture.input, false, EscapeRule::NeverKey);
+        } else {
+            discardInput(fixture.input);
+        }
+        fixture.arrive(" ", 10);
+        EXPECT_EQ(fixture.pressesSeen(VK_SPACE, 10, 50), 1);
+    }
+}
+
 TEST(TerminalInput, LegacyEncodedKeysAreTapsUnderTheProtocol) {
     InputFixture fixture(false, EscapeRule::NeverKey);
     fixture.arrive("  ", 0);
@@ -498,7 +644,7 @@ TEST(TerminalInput, OnAPlainTerminalALoneEscapeIsTheKeyOnceTheWaitIsOver) {
     InputFixture fixture(true, EscapeRule::WaitThenKey);
     fixture.arrive("\x1b", 0);
     EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 0, loneEscapeWaitMs - 1), 0);
-    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, loneEscapeWaitMs, loneEscapeWaitMs + 10), 1);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, loneEscapeWaitMs, loneEscapeWaitMs), 1);
     // A split arrow, its halves a little apart, is the arrow.
     InputFixture split(true, EscapeRule::WaitThenKey);
     split.arrive("\x1b", 0);

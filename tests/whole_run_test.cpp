@@ -245,6 +245,9 @@ TEST(WholeRun, FlushingLineEndsCloseTheirWrites) {
     }
     EXPECT_EQ(abortRun.writes[abortRun.writes.size() - 2], abortLine);
     EXPECT_EQ(abortRun.writes.back(), endPrompt);
+    // The prompt is out before the program waits, and it waits once.
+    EXPECT_EQ(abortRun.writesBeforeInput, abortRun.writes.size());
+    EXPECT_EQ(abortRun.inputReads, 1);
 
     Script won;
     won.levelPasses = passesChoosing(3);
