@@ -595,7 +595,7 @@ X11_TERMINALS = [
     ("screen", "screen", lambda t, c: ["xterm", "-T", t, "-e", "screen", "-c", "/dev/null"] + c),
 ]
 NAMES = {"kitty": "kitty", "xterm": "xterm", "rxvt-unicode": "rxvt-unicode (urxvt)",
-         "alacritty": "Alacritty", "xfce4-terminal": "xfce4-terminal (VTE)", "stterm": "st",
+         "alacritty": "Alacritty", "xfce4-terminal": "xfce4-terminal", "stterm": "st",
          "mlterm": "mlterm", "tmux": "tmux (in xterm)", "screen": "GNU screen (in xterm)",
          "ssh": "kitty over ssh to localhost", "foot": "foot (headless sway)",
          "wine": "Windows console (wineconsole)"}
@@ -659,6 +659,8 @@ def main():
             if package not in wanted:
                 continue
             name = "%s %s" % (NAMES[package], version(package))
+            if package == "xfce4-terminal":
+                name += " (VTE %s)" % version("libvte-2.91-0")
             if not shutil.which(program):
                 results.append({"name": NAMES[package], "failed": "not installed"})
                 continue
