@@ -244,7 +244,10 @@ class FakeTerminal:
 
     def wait_until_as_found(self, what, timeout=5.0):
         """Until the terminal is as it was found (the game may still run)."""
-        self.wait_for(lambda: self.differences() == [], timeout, what)
+        try:
+            self.wait_for(lambda: self.differences() == [], timeout, what)
+        except AssertionError as failure:
+            raise AssertionError("%s\nstill different: %s" % (failure, self.differences())) from None
 
     def wait_for_screen(self, text, timeout=5.0):
         self.wait_for(lambda: text in self.screen(self.output), timeout, repr(text))

@@ -655,20 +655,24 @@ class JobControl(TerminalCase):
 class Guardian(TerminalCase):
     """SIGKILL gives the game no chance to restore: its guardian does."""
 
+    # The terminal keeps reading until the guardian is done: `finish` stops
+    # it, so it comes last.
     def assert_given_back_after_sigkill(self, term):
         killed = time.monotonic()
         term.signal(signal.SIGKILL)
-        self.assertEqual(term.finish(), -signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
         term.wait_until_as_found("the guardian's restore", timeout=0.5)
         self.assertLess(time.monotonic() - killed, 0.6)
+        term.finish()
         self.assertRestored(term)
 
     def assert_nothing_written_after_sigkill(self, term):
         before = len(term.text())
         term.signal(signal.SIGKILL)
-        self.assertEqual(term.finish(), -signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
         time.sleep(0.3)
         self.assertEqual(term.text()[before:], b"")
+        term.finish()
         self.assertRestored(term)
 
     def test_sigkill_in_play(self):
@@ -727,6 +731,10 @@ class Guardian(TerminalCase):
         term.send("\x1a")  # Ctrl+Z: SIGTSTP to the foreground job
         self.assertTrue(wait_stopped(term.process), "the game did not stop")
         self.assertNotIn(process_state(guardian), ("T", "t"), "the guardian was stopped too")
+        # Until the restore is read, the cursor still looks hidden: a key sent
+        # on that sight would arrive before the set-up and be dropped with
+        # what was typed while the game was stopped.
+        term.wait_until_as_found("the restore before the stop")
         term.signal(signal.SIGCONT)
         term.wait_for_setup()
         self.assert_ends_cleanly(term)
