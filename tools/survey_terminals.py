@@ -378,6 +378,20 @@ sleep 600
     return script, files
 
 
+def kill_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+def focus(env, window):
+    # No window manager: a click gives the window the keyboard focus.
+    subprocess.run(["xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window,
+                    "50", "50", "click", "1"], env=env, capture_output=True)
+
+
 def x_window(env, title, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -410,20 +424,14 @@ def survey_x11_once(name, argv_of, display, tools, keep):
                                    stdout=log, stderr=log, start_new_session=True)
 
     def stop():
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
+        kill_group(process)
         subprocess.run(["pkill", "-f", script], capture_output=True)
 
     window = x_window(env, title)
     if window is None:
         stop()
         return {"name": name, "failed": "no window appeared"}
-    # No window manager: a click gives the window the keyboard focus.
-    subprocess.run(["xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window,
-                    "60", "60", "click", "1"], env=env, capture_output=True)
+    focus(env, window)
     return run_in_terminal(name, XKeys(env), files, stop)
 
 
@@ -535,19 +543,14 @@ def survey_wine(name, exe_dir, display, keep):
                                start_new_session=True)
 
     def stop():
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
+        kill_group(process)
 
     window = x_window(env, "cmd|quorvel|Wine", timeout=90)
     if window is None:
         stop()
         return {"name": name, "failed": "no console window appeared"}
     time.sleep(1.0)
-    subprocess.run(["xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window,
-                    "50", "50", "click", "1"], env=env, capture_output=True)
+    focus(env, window)
     notes = []
     keys = XKeys(env)
     try:
