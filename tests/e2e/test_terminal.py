@@ -498,6 +498,20 @@ class ProtocolEdges(TerminalCase):
         self.assertEqual(term.finish(), 0)
         self.assertRestored(term)
 
+    def test_ctrl_c_at_the_end_prompt_ends_the_program(self):
+        # The terminal is given back before the prompt: Ctrl+C is the line
+        # discipline's SIGINT again, and the program ends by it.
+        for kind in ("protocol", "plain"):
+            with self.subTest(kind=kind):
+                term = self.start(kind=kind)
+                self.start_game(term)
+                term.tap("escape")
+                term.wait_for_screen(PROMPT)
+                term.wait_until_as_found("the restore before the prompt")
+                term.send("\x03")
+                self.assertEqual(term.finish(), -signal.SIGINT)
+                self.assertRestored(term)
+
     def test_a_signal_at_the_end_prompt_gives_back_the_mode_found(self):
         term = self.start(found_flags=8)
         self.start_game(term)
