@@ -275,13 +275,21 @@ class ProtocolTerminal(TerminalCase):
         self.assertRestored(term)
 
     def test_crash_signals_restore_then_die(self):
+        # After the pop the crash path asks for a reply, to know the releases
+        # in flight are in; from a terminal that no longer answers it waits
+        # only so long.
         for number in (signal.SIGSEGV, signal.SIGABRT):
-            with self.subTest(signal=signal.Signals(number).name):
-                term = self.start()
-                self.start_game(term)
-                term.signal(number)
-                self.assertEqual(term.finish(), -number)
-                self.assertRestored(term)
+            for answering in (True, False):
+                with self.subTest(signal=signal.Signals(number).name, answering=answering):
+                    term = self.start()
+                    self.start_game(term)
+                    queries = term.queries
+                    if not answering:
+                        term.kind = "silent"
+                    term.signal(number)
+                    self.assertEqual(term.finish(), -number)
+                    self.assertGreater(term.queries, queries, "no reply asked for")
+                    self.assertRestored(term)
 
     def suspend_and_resume(self, term, suspend):
         pushes = term.pushes
