@@ -77,7 +77,8 @@ struct PosixTerminal {
     bool syncOpen = false;      // the repaint being written is an update
     bool syncBeginSent = false; // ...and its start has gone out without its end
     bool replyAwaited = false;  // a device attributes query whose answer is not read yet
-    bool nonBlocking = false;
+    // The program is ending: a terminal with no room for output is given up on.
+    bool neverWaitForRoom = false;
     bool stdoutIsTerminal = false;
     bool exitHookInstalled = false;
     int outputError = 0; // errno of the first failed write to standard output
@@ -144,7 +145,7 @@ std::int64_t millisSinceStart() {
 // block while the program is ending, or when a termination signal
 // interrupts a write that blocks (a terminal that stopped reading).
 bool writeAll(int fd, const char* bytes, std::size_t length) {
-    const bool mayBlock = !(fd == terminal.fd && terminal.nonBlocking);
+    const bool mayBlock = !(fd == terminal.fd && terminal.neverWaitForRoom);
     while (length > 0) {
         if (terminating() && mayBlock) {
             errno = EINTR; // given up, not failed
@@ -160,7 +161,7 @@ bool writeAll(int fd, const char* bytes, std::size_t length) {
             continue;
         }
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayBlock) {
-            // Someone left the descriptor non-blocking: wait for room.
+            // A non-blocking descriptor (the terminal's always is): wait for room.
             pollfd room{fd, POLLOUT, 0};
             poll(&room, 1, -1);
             continue;
@@ -174,12 +175,9 @@ bool writeAll(int fd, const char* bytes, std::size_t length) {
 }
 
 bool writeToTerminal(const char* bytes, std::size_t length) {
-    if (terminating() && !terminal.nonBlocking) {
+    if (terminating()) {
         // Restore what can be restored without waiting on the terminal.
-        const int flags = fcntl(terminal.fd, F_GETFL);
-        if (flags >= 0 && fcntl(terminal.fd, F_SETFL, flags | O_NONBLOCK) == 0) {
-            terminal.nonBlocking = true;
-        }
+        terminal.neverWaitForRoom = true;
     }
     return writeAll(terminal.fd, bytes, length);
 }
@@ -271,10 +269,8 @@ void emergencyRestore() {
     if (terminal.fd < 0) {
         return;
     }
-    const int flags = fcntl(terminal.fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(terminal.fd, F_SETFL, flags | O_NONBLOCK);
-    }
+    // The descriptor is non-blocking: a terminal that stopped reading does
+    // not hold the crash up.
     const ssize_t written = write(terminal.fd, terminal.emergencyBytes, terminal.emergencyLength);
     if (written == static_cast<ssize_t>(terminal.emergencyLength) &&
         terminal.emergencyAwaitsReply != 0) {
@@ -425,7 +421,9 @@ bool readTerminal(std::int64_t nowMs) {
         inputReceived(terminal.input, static_cast<std::size_t>(got), nowMs);
         return true;
     }
-    return false;
+    // Line mode, put back by whoever had the terminal while the game was
+    // stopped, until the game has set it up again: nothing to read yet.
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // The frame loop's input step, at every key query: what the terminal sent
@@ -800,7 +798,10 @@ bool beginPlay() {
         return false;
     }
     terminal.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
-    terminal.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking: the raw settings make reads return at once, but a game
+    // stopped from outside (SIGSTOP) may be continued with line mode back in
+    // force, and its next read must not wait there for a whole line.
+    terminal.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (terminal.fd < 0) {
         tellPlayer("quorvel: no terminal to play in: it reads the keyboard of its controlling "
                    "terminal, and this process has none.");

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -113,6 +114,15 @@ class TerminalCase(unittest.TestCase):
         self.start_game(term)
         term.send(keys)
         self.assertEqual(term.finish(), -signal.SIGINT)
+        self.assertRestored(term)
+
+    def assert_the_game_gives_back_and_dies(self, term, number):
+        """`number` ends the game, which gives the terminal back itself: after
+        its pop it asks for a reply, which the guardian's restore never does."""
+        queries = term.queries
+        term.signal(number)
+        self.assertEqual(term.finish(), -number)
+        self.assertGreater(term.queries, queries, "no reply asked for: not the game's own restore")
         self.assertRestored(term)
 
     def assert_nothing_left_for_the_shell(self, term):
@@ -262,9 +272,7 @@ class ProtocolTerminal(TerminalCase):
             with self.subTest(signal=number):
                 term = self.start()
                 self.start_game(term)
-                term.signal(number)
-                self.assertEqual(term.finish(), -number)
-                self.assertRestored(term)
+                self.assert_the_game_gives_back_and_dies(term, number)
 
     def test_signal_at_the_level_screen(self):
         term = self.start()
@@ -283,13 +291,9 @@ class ProtocolTerminal(TerminalCase):
                 with self.subTest(signal=signal.Signals(number).name, answering=answering):
                     term = self.start()
                     self.start_game(term)
-                    queries = term.queries
                     if not answering:
                         term.kind = "silent"
-                    term.signal(number)
-                    self.assertEqual(term.finish(), -number)
-                    self.assertGreater(term.queries, queries, "no reply asked for")
-                    self.assertRestored(term)
+                    self.assert_the_game_gives_back_and_dies(term, number)
 
     def suspend_and_resume(self, term, suspend):
         pushes = term.pushes
@@ -320,6 +324,31 @@ class ProtocolTerminal(TerminalCase):
                 wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after resume")
                 self.assertEqual(self.leave_with_escape(term), 0)
                 self.assertRestored(term)
+
+    def test_stopped_from_outside_it_is_set_up_again_on_continue(self):
+        # A stop can land anywhere in the frame, just before a read too:
+        # several stops, each with line mode put back by whoever had the
+        # terminal meanwhile.
+        term = self.start()
+        self.start_game(term)
+        for _ in range(10):
+            term.signal(signal.SIGSTOP)
+            self.assertTrue(wait_stopped(term.process), "the game did not stop")
+            termios.tcsetattr(term.slave, termios.TCSANOW, term.settings_before)
+            painted = len(term.output)
+            term.signal(signal.SIGCONT)
+            term.wait_for(lambda: term.settings_now() != term.settings_before, what="raw mode")
+            term.wait_for(lambda: b"Escape to quit" in term.output[painted:], what="a repaint")
+        self.assert_ends_cleanly(term)
+
+    def test_line_mode_put_back_under_the_game_does_not_freeze_it(self):
+        # Reads never wait for a line: the game goes on, its clock running.
+        term = self.start()
+        self.start_game(term)
+        termios.tcsetattr(term.slave, termios.TCSANOW, term.settings_before)
+        painted = len(term.output)
+        term.wait_for(lambda: b"00 : 01" in term.output[painted:], what="the clock going on")
+        self.assert_the_game_gives_back_and_dies(term, signal.SIGTERM)
 
 
 class PlainTerminal(TerminalCase):
