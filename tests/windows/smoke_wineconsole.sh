@@ -4,31 +4,14 @@
 # screen to the exit status. Exit 77 (skipped) where no X server can start.
 set -u
 game=${1:?usage: smoke_wineconsole.sh path/to/quorvel.exe}
-for tool in Xvfb xdotool wineconsole; do
+for tool in xdotool wineconsole; do
   if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed (Debian: xvfb, xdotool, wine)"
+    echo "skipped: $tool is not installed (Debian: xdotool, wine)"
     exit 77
   fi
 done
 export WINEDEBUG=-all
-
-display=""
-for n in $(seq 90 99); do
-  [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 50); do
-    [ -e /tmp/.X11-unix/X$n ] && break
-    sleep 0.1
-  done
-  if [ -e /tmp/.X11-unix/X$n ]; then display=":$n"; break; fi
-  kill "$xvfb" 2>/dev/null
-done
-if [ -z "$display" ]; then
-  echo "skipped: no X server could be started"
-  exit 77
-fi
-export DISPLAY=$display
+source "$(dirname "$0")/virtual_display.sh"
 game_pid=""
 cleanup() {
   [ -n "$game_pid" ] && kill "$game_pid" 2>/dev/null

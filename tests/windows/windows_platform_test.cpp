@@ -53,6 +53,42 @@ TEST(WindowsPlatform, ClearOfRedirectedOutputIsTheTerminalSequenceInOrder) {
     EXPECT_EQ(output.text(), "before\x1b[H\x1b[2J\x1b[3Jafter");
 }
 
+// A console of the test's own as standard output: the clear of a real
+// console blanks it in its current colours, cursor home, after whatever was
+// written before the clear. Wine makes a console window only where there is
+// a display: `with_a_console.sh` runs this suite.
+TEST(WindowsConsole, ClearBlanksItAfterWhatCameBefore) {
+    // A console of the test's own, whatever it was started from.
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    const HANDLE console =
+        CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(console, INVALID_HANDLE_VALUE) << "no console to test with";
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, console);
+    SetConsoleTextAttribute(console, FOREGROUND_RED);
+    writeText("stale");
+    flushOutput();
+    SetConsoleTextAttribute(console, FOREGROUND_GREEN);
+    writeText("pending"); // still in the buffer when the clear comes
+    clearScreen();
+    flushOutput();
+    char row[12];
+    DWORD got = 0;
+    ReadConsoleOutputCharacterA(console, row, sizeof row, COORD{0, 0}, &got);
+    EXPECT_EQ(std::string(row, got), std::string(sizeof row, ' '));
+    WORD colour = 0;
+    ReadConsoleOutputAttribute(console, &colour, 1, COORD{0, 0}, &got);
+    EXPECT_EQ(colour, FOREGROUND_GREEN);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(console, &info));
+    EXPECT_EQ(info.dwCursorPosition.X, 0);
+    EXPECT_EQ(info.dwCursorPosition.Y, 0);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(console);
+}
+
 TEST(WindowsPlatform, FlushingLineEndsAndKeyQueriesShowEveryWrite) {
     CapturedOutput output;
     writeText("line");
