@@ -284,16 +284,17 @@ class ProtocolTerminal(TerminalCase):
 
     def test_crash_signals_restore_then_die(self):
         # After the pop the crash path asks for a reply, to know the releases
-        # in flight are in; from a terminal that no longer answers it waits
-        # only so long.
+        # in flight are in, and takes it, however slow (here 50 ms); from a
+        # terminal that no longer answers it waits only so long.
         for number in (signal.SIGSEGV, signal.SIGABRT):
             for answering in (True, False):
                 with self.subTest(signal=signal.Signals(number).name, answering=answering):
-                    term = self.start()
+                    term = self.start(reply_delay=0.05)
                     self.start_game(term)
                     if not answering:
                         term.kind = "silent"
                     self.assert_the_game_gives_back_and_dies(term, number)
+                    self.assert_nothing_left_for_the_shell(term)
 
     def suspend_and_resume(self, term, suspend):
         pushes = term.pushes
@@ -334,11 +335,15 @@ class ProtocolTerminal(TerminalCase):
         for _ in range(10):
             term.signal(signal.SIGSTOP)
             self.assertTrue(wait_stopped(term.process), "the game did not stop")
+            time.sleep(0.05)  # the terminal reads the last screen
+            with term.lock:
+                last = term.output[term.output.rfind(b"\x1b[?2026h"):]
             termios.tcsetattr(term.slave, termios.TCSANOW, term.settings_before)
             painted = len(term.output)
             term.signal(signal.SIGCONT)
             term.wait_for(lambda: term.settings_now() != term.settings_before, what="raw mode")
-            term.wait_for(lambda: b"Escape to quit" in term.output[painted:], what="a repaint")
+            # The same screen again, byte for byte, not only the next one.
+            term.wait_for(lambda: last in term.output[painted:], what="the last screen again")
         self.assert_ends_cleanly(term)
 
     def test_line_mode_put_back_under_the_game_does_not_freeze_it(self):
