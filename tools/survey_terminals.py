@@ -164,6 +164,7 @@ class XKeys:
     """Real key events through the X server's XTEST extension. The Shift keys
     go by keycode: by name, xdotool may press Left Shift to reach Right."""
     KEYCODES = {"Shift_L": "50", "Shift_R": "62"}
+    lead = 0.0  # seconds from run() to the first key event
 
     def __init__(self, env):
         self.env = env
@@ -182,12 +183,13 @@ class WaylandKeys:
     it exits, so a whole group of steps goes in one call, after a pause for
     its keymap to reach the terminal. A real keyboard sends a Shift key, then
     the modifier state."""
+    lead = 0.2
 
     def __init__(self, run_as):
         self.run_as = run_as
 
     def run(self, steps):
-        argv = ["wtype", "-s", "200"]
+        argv = ["wtype", "-s", str(int(self.lead * 1000))]
         for what, arg in steps:
             if what == "wait":
                 argv += ["-s", str(int(arg * 1000))]
@@ -257,8 +259,7 @@ def play(keys, files, notes):
         time.sleep(0.9)
         return during.get("rows"), grid_shown(screen)
 
-    # With wtype the steps start after its own 200 ms pause.
-    lead = 0.2 if isinstance(keys, WaylandKeys) else 0.0
+    lead = keys.lead
     during, after = shown_while(hold("Shift_L", 1.4), lead + 0.9)
     if not same_switches(during, toggled) and same_switches(after, toggled):
         seen["Left Shift"] = "true"
@@ -285,19 +286,13 @@ def play(keys, files, notes):
     won = wait_until(lambda: WIN in last_screen(screen) and PROMPT in last_screen(screen), 3)
     seen["win"] = bool(won)
     if won and model is not None:
-        final = last_screen(screen)
-        seen["Left Shift"] += "" if same_switches(model, grid_from(final)) else " (not the model)"
+        seen["Left Shift"] += "" if same_switches(model, grid_shown(screen)) else " (not the model)"
     time.sleep(0.8)
     seen["prompt waits for Enter"] = not os.path.exists(files["status"])
     keys.run(tap("Return"))
     status = wait_until(lambda: read_file(files["status"]), 5)
     seen["exit status"] = status.strip() if status else "none"
     return seen
-
-
-def grid_from(screen_text):
-    lines = screen_text.split("\n")[4:7]
-    return [re.sub(r"\t\t.*", "", line).strip() for line in lines]
 
 
 def read_file(path):
@@ -312,9 +307,8 @@ def escape_seen_after(keys, files, notes):
     """Holds Escape until quorvel-keys leaves, and notes how late its press
     was seen where that is more than a player would notice: a plain terminal
     waits to tell the Escape key from the start of a sequence."""
-    lead = 0.2 if isinstance(keys, WaylandKeys) else 0.0
     holder = threading.Thread(target=keys.run, args=(hold("Escape", 1.8),))
-    pressed = time.monotonic() + lead
+    pressed = time.monotonic() + keys.lead
     holder.start()
     seen = wait_until(lambda: "DOWN  Escape" in read_text(files["keys"]) and time.monotonic(), 1.8)
     holder.join()
@@ -358,7 +352,7 @@ def run_in_terminal(name, keys, files, stop):
     return {"name": name, "source": source, "seen": seen, "notes": notes}
 
 
-def write_run_script(work, tools, windows=False):
+def write_run_script(work, tools):
     files = {k: os.path.join(work, k + ext) for k, ext in [
         ("before", ".json"), ("after", ".json"), ("keys", ".out"), ("screen", ".out"),
         ("status", ""), ("go", "")]}
@@ -565,15 +559,39 @@ def survey_wine(name, exe_dir, display, keep):
     return {"name": name, "source": key_source(files), "seen": seen, "notes": notes}
 
 
+def display_in_use(n):
+    """A display whose lock names a live server. A server that was killed
+    leaves its lock and socket behind; Xvfb takes such a display over."""
+    try:
+        with open("/tmp/.X%d-lock" % n) as lock:
+            os.kill(int(lock.read().strip()), 0)
+        return True
+    except (FileNotFoundError, ValueError, ProcessLookupError):
+        return False
+    except PermissionError:
+        return True
+
+
 def start_display():
     for n in range(80, 90):
-        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
-            server = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x800x24",
-                                       "-nolisten", "tcp"], stderr=subprocess.DEVNULL)
-            if wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n), 5):
-                return server, ":%d" % n
-            server.kill()
+        if display_in_use(n):
+            continue
+        server = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x800x24",
+                                   "-nolisten", "tcp"], stderr=subprocess.DEVNULL)
+        if wait_until(lambda: server.poll() is None and display_in_use(n), 5):
+            return server, ":%d" % n
+        stop_display(server)
     raise SystemExit("no X server could be started")
+
+
+def stop_display(server):
+    # Asked to end, Xvfb removes its lock and socket; killed, it cannot.
+    server.terminate()
+    try:
+        server.wait(5)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
 
 
 def version(package):
@@ -698,7 +716,7 @@ def main():
             else:
                 results.append({"name": NAMES["wine"], "failed": "no wine or no Windows build"})
     finally:
-        server.kill()
+        stop_display(server)
         shutil.rmtree(staged, ignore_errors=True)
     if args.json:
         with open(args.json, "w") as f:
