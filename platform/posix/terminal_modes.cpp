@@ -1,0 +1,317 @@
+// The terminal modes the game sets, each with its undo: raw settings, the
+// keyboard protocol's flags, the hidden cursor; the queries whose answers
+// must be read before the terminal is given back; and the restore, from
+// normal code and from a crash handler.
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/output_stream.h"
+#include "platform/posix/terminal_guardian.h"
+#include "platform/posix/terminal_shell.h"
+
+namespace shell {
+
+namespace {
+
+constexpr char syncEnd[] = "\x1b[?2026l";
+constexpr char hideCursor[] = "\x1b[?25l";
+constexpr char showCursor[] = "\x1b[?25h";
+// Asks for the keyboard protocol's flags, then for the device attributes,
+// which every terminal answers: the second reply closes the wait.
+constexpr char protocolQuery[] = "\x1b[?u\x1b[c";
+constexpr char attributesQuery[] = "\x1b[c";
+// Report press, repeat and release of every key, modifier keys included.
+constexpr char protocolPush[] = "\x1b[>11u";
+// The explicit ";1" and the pop both matter: terminals differ.
+constexpr char protocolPop[] = "\x1b[=0;1u\x1b[<u";
+// For the end prompt on a terminal found with flags of its own: plain keys,
+// so that Enter is "\r" and Ctrl+C a signal.
+constexpr char plainKeysPush[] = "\x1b[>0u";
+constexpr char plainKeysPop[] = "\x1b[<u";
+
+// The protocol's flag bits the game relies on.
+constexpr std::uint32_t disambiguateFlag = 1; // Escape is a sequence of its own
+constexpr std::uint32_t eventTypesFlag = 2;   // releases are reported
+constexpr std::uint32_t allKeysFlag = 8;      // Shift keys are reported
+
+// Terminals answer within 10 to 120 ms; one that has not answered in 300 ms
+// is treated as answering nothing, and the game goes on with inferred holds.
+constexpr int queryTimeoutMs = 300;
+// On the way out, key releases already in flight are waited for this long.
+constexpr int drainTimeoutMs = 1000;
+
+void rebuildEmergencyBytes() {
+    std::size_t length = 0;
+    auto add = [&length](const char* text, std::size_t n) {
+        std::memcpy(terminal.emergencyBytes + length, text, n);
+        length += n;
+    };
+    terminal.emergencyLength = 0;
+    add(syncEnd, textLength(syncEnd));
+    if (terminal.plainKeysForPrompt) {
+        add(plainKeysPop, textLength(plainKeysPop));
+    }
+    if (terminal.protocolOn) {
+        add(protocolPop, textLength(protocolPop));
+        add(attributesQuery, textLength(attributesQuery));
+    }
+    if (terminal.cursorHidden) {
+        add(showCursor, textLength(showCursor));
+    }
+    terminal.emergencyAwaitsReply = terminal.protocolOn || terminal.replyAwaited ? 1 : 0;
+    terminal.emergencyLength = length;
+}
+
+std::uint8_t guardedState() {
+    std::uint8_t state = 0;
+    state |= terminal.rawMode ? guarded::rawSettings : 0;
+    state |= terminal.protocolOn || terminal.plainKeysForPrompt ? guarded::flagsPushed : 0;
+    state |= terminal.cursorHidden ? guarded::cursorHidden : 0;
+    state |= terminal.syncBeginSent ? guarded::syncOpen : 0;
+    return state;
+}
+
+// Runs inside a crash handler: async-signal-safe calls only. Reads up to the
+// end of a device attributes reply ("\x1b[?" digits and ';', then 'c'), or
+// gives up after the time limit.
+void emergencyDrain() {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int matched = 0; // of "\x1b[?"
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long spentMs =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spentMs >= drainTimeoutMs) {
+            return;
+        }
+        pollfd wait{terminal.fd, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(drainTimeoutMs - spentMs)) <= 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        unsigned char bytes[256];
+        const ssize_t got = read(terminal.fd, bytes, sizeof bytes);
+        if (got <= 0) {
+            return;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            const unsigned char byte = bytes[i];
+            if (matched == 3 && byte == 'c') {
+                return;
+            }
+            if (matched == 3 && ((byte >= '0' && byte <= '9') || byte == ';')) {
+                continue;
+            }
+            matched = byte == "\x1b[?"[matched] ? matched + 1 : (byte == 0x1b ? 1 : 0);
+        }
+    }
+}
+
+// TCSAFLUSH waits for the output to drain, which a terminal that stopped
+// reading never lets happen: a program that is ending sets the settings at
+// once and drops the typed-ahead input separately.
+bool applySettings(const termios& settings, bool dropTypedAhead) {
+    for (;;) {
+        const int when = dropTypedAhead && !terminating() ? TCSAFLUSH : TCSANOW;
+        if (tcsetattr(terminal.fd, when, &settings) == 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    if (dropTypedAhead && terminating()) {
+        tcflush(terminal.fd, TCIFLUSH);
+    }
+    return true;
+}
+
+// Takes back one change: told first, then undone; if the undo could not be
+// written, it is still in force.
+void undoChange(bool& inForce, const char* undo, std::size_t length) {
+    inForce = false;
+    noteTerminalChange();
+    if (!writeToTerminal(undo, length)) {
+        inForce = true;
+        noteTerminalChange();
+    }
+}
+
+void pushProtocolFlags() {
+    if (!writeToTerminal(protocolPush, textLength(protocolPush))) {
+        return;
+    }
+    terminal.protocolOn = true;
+    noteTerminalChange();
+    // A terminal may accept only some of the flags: ask which are in force.
+    FlagsAnswer accepted;
+    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
+        accepted = awaitReply(queryTimeoutMs);
+    }
+    terminal.trueReleases = accepted.given && (accepted.flags & eventTypesFlag) != 0 &&
+                            (accepted.flags & allKeysFlag) != 0;
+    const EscapeRule escapeRule = accepted.given && (accepted.flags & disambiguateFlag) != 0
+                                      ? EscapeRule::NeverKey
+                                      : EscapeRule::WaitThenKey;
+    resetTerminalInput(terminal.input, !terminal.trueReleases, escapeRule);
+}
+
+} // namespace
+
+// Undoing a change twice is harmless for all but the keyboard flags, where
+// an extra pop takes away a flag set that is not ours: so every undo is told
+// before it is made, and so is every change but the push, which is told
+// right after it. Only a death in that instant can leave the flags pushed;
+// none can pop them twice.
+void noteTerminalChange() {
+    rebuildEmergencyBytes();
+    tellGuardian(guardedState());
+}
+
+void emergencyRestore() {
+    if (terminal.fd < 0) {
+        return;
+    }
+    // The descriptor is non-blocking: a terminal that stopped reading does
+    // not hold the crash up.
+    const ssize_t written = write(terminal.fd, terminal.emergencyBytes, terminal.emergencyLength);
+    if (written == static_cast<ssize_t>(terminal.emergencyLength) &&
+        terminal.emergencyAwaitsReply != 0) {
+        emergencyDrain();
+    }
+    if (terminal.rawMode) {
+        tcsetattr(terminal.fd, TCSANOW, &terminal.original);
+        tcflush(terminal.fd, TCIFLUSH);
+    }
+}
+
+bool enterRawMode() {
+    const bool wasRaw = terminal.rawMode;
+    terminal.rawMode = true;
+    noteTerminalChange();
+    if (!applySettings(rawSettingsFrom(terminal.original), true)) {
+        terminal.rawMode = wasRaw;
+        noteTerminalChange();
+        return false;
+    }
+    return true;
+}
+
+bool askTerminal(const char* query, std::size_t length) {
+    if (!writeToTerminal(query, length)) {
+        return false;
+    }
+    terminal.replyAwaited = true;
+    rebuildEmergencyBytes();
+    return true;
+}
+
+// Reads until the device attributes reply that ends the latest query, or
+// the time limit. Never cut short by a signal: a reply left unread would be
+// typed into whatever reads the terminal next, the player's shell. Keys that
+// arrive meanwhile are dropped, but for the control keys.
+FlagsAnswer awaitReply(int timeoutMs) {
+    FlagsAnswer answer;
+    const std::int64_t deadline = millisSinceStart() + timeoutMs;
+    while (terminal.replyAwaited) {
+        const std::int64_t left = deadline - millisSinceStart();
+        if (left <= 0) {
+            break;
+        }
+        pollfd wait{terminal.fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready > 0 && !readTerminal(millisSinceStart())) {
+            break; // hung up, or reading is not allowed from here
+        }
+        const InputNotices notices = skimInput(terminal.input, millisSinceStart());
+        actOnControlRequest(notices.control);
+        if (notices.flagsReply) {
+            answer.given = true;
+            answer.flags = notices.flags;
+        }
+        if (notices.attributesReply) {
+            terminal.replyAwaited = false;
+        }
+    }
+    // Waited long enough: a terminal this slow is not waited for again.
+    terminal.replyAwaited = false;
+    discardInput(terminal.input);
+    rebuildEmergencyBytes();
+    return answer;
+}
+
+void askForTheProtocol() {
+    FlagsAnswer found;
+    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
+        found = awaitReply(queryTimeoutMs);
+    }
+    terminal.protocolSupported = found.given;
+    terminal.flagsFound = found.flags;
+}
+
+void setUpTerminal() {
+    enterRawMode();
+    resetTerminalInput(terminal.input, true, EscapeRule::WaitThenKey);
+    if (terminal.protocolSupported && !terminal.protocolOn) {
+        pushProtocolFlags();
+    }
+    if (!terminal.cursorHidden) {
+        terminal.cursorHidden = true;
+        noteTerminalChange();
+        if (!writeToTerminal(hideCursor, textLength(hideCursor))) {
+            terminal.cursorHidden = false;
+            noteTerminalChange();
+        }
+    }
+}
+
+void pushPlainKeysForPrompt() {
+    if (writeToTerminal(plainKeysPush, textLength(plainKeysPush))) {
+        terminal.plainKeysForPrompt = true;
+        noteTerminalChange();
+    }
+}
+
+void restoreTerminal() {
+    if (terminal.fd < 0) {
+        return;
+    }
+    finishScreenUpdate();
+    if (terminal.plainKeysForPrompt) {
+        undoChange(terminal.plainKeysForPrompt, plainKeysPop, textLength(plainKeysPop));
+    }
+    if (terminal.protocolOn) {
+        undoChange(terminal.protocolOn, protocolPop, textLength(protocolPop));
+        // The release of the key that ended play is usually still on its
+        // way; take it, and anything else in flight, before line mode.
+        if (!terminal.protocolOn) {
+            askTerminal(attributesQuery, textLength(attributesQuery));
+        }
+    }
+    if (terminal.replyAwaited) {
+        awaitReply(drainTimeoutMs);
+    }
+    if (terminal.cursorHidden) {
+        undoChange(terminal.cursorHidden, showCursor, textLength(showCursor));
+    }
+    if (terminal.rawMode) {
+        terminal.rawMode = false;
+        noteTerminalChange();
+        // Dropping the input also drops keys typed ahead during play.
+        applySettings(terminal.original, true);
+    }
+}
+
+} // namespace shell
