@@ -120,15 +120,17 @@ TEST(InputDecoder, LoneEscapeNeedsTheWaitToBeOver) {
     const DecodeResult escape = decode("\x1b", true);
     EXPECT_EQ(escape.status, DecodeStatus::Complete);
     EXPECT_EQ(escape.event.key, VK_ESCAPE);
-    // Two Escapes in a row: the first is complete on its own.
-    const DecodeResult first = decode("\x1b\x1b[A");
-    EXPECT_EQ(first.event.key, VK_ESCAPE);
-    EXPECT_EQ(first.length, 1u);
+    // Two Escape bytes and nothing more are one press, of Escape with Alt.
+    EXPECT_EQ(decode("\x1b\x1b").status, DecodeStatus::NeedMore);
+    const DecodeResult pair = decode("\x1b\x1b", true);
+    EXPECT_EQ(pair.event.key, VK_ESCAPE);
+    EXPECT_EQ(pair.length, 2u);
 }
 
 TEST(InputDecoder, PartialSequencesWaitAndNeverMatchOnTheLastByteAlone) {
     for (const char* partial :
-         {"\x1b[", "\x1b[1;", "\x1b[57441", "\x1b[1;1:3", "\x1bO", "\xc3", "\x1b[?62;22"}) {
+         {"\x1b[", "\x1b[1;", "\x1b[57441", "\x1b[1;1:3", "\x1bO", "\xc3", "\x1b[?62;22",
+          "\x1b\xc3", "\x1b\x1b[", "\x1b\x1b[1;", "\x1b[M !", "\x1b[["}) {
         EXPECT_EQ(decode(partial).status, DecodeStatus::NeedMore) << partial + 1;
     }
     // After the wait, a broken start is dropped, not read as a key.
@@ -136,6 +138,42 @@ TEST(InputDecoder, PartialSequencesWaitAndNeverMatchOnTheLastByteAlone) {
     EXPECT_EQ(decode("\xc3", true).status, DecodeStatus::Discard);
     // "u" alone is a letter; inside a sequence it closes it.
     EXPECT_EQ(decode("u").event.key, OtherKey);
+}
+
+// An Escape byte before a key's own bytes is Alt with that key, whatever
+// the key's encoding; two Escapes before anything else are Alt+Escape.
+TEST(InputDecoder, AltIsAnEscapeBeforeTheKey) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        std::size_t length;
+        std::int32_t key;
+        std::uint32_t modifiers;
+    };
+    const Case cases[] = {
+        {"\x1b\x1b[C", 4, VK_RIGHT, AltBit},
+        {"\x1b\x1bOA", 4, VK_UP, AltBit},
+        {"\x1b\x1b[1;2D", 7, VK_LEFT, AltBit | ShiftBit},
+        {"\x1b\x1b[Z", 4, VK_TAB, AltBit | ShiftBit},
+        {"\x1b ", 2, VK_SPACE, AltBit},
+        {"\x1b\t", 2, VK_TAB, AltBit},
+        {"\x1b\r", 2, VK_RETURN, AltBit},
+        {"\x1b\x00"s, 2, VK_SPACE, AltBit | CtrlBit},
+        {"\x1b\xc3\xa9", 3, OtherKey, AltBit},
+        {"\x1b\x1bx", 2, VK_ESCAPE, AltBit}, // Alt+Escape, then a key of its own
+        {"\x1b\x1b\x1b", 2, VK_ESCAPE, AltBit},
+        {"\x1b\x1b[I", 1, VK_ESCAPE, 0}, // no key to put Alt on: the Escape stands alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(1));
+        const DecodeResult result = decode(c.bytes);
+        ASSERT_EQ(result.status, DecodeStatus::Complete);
+        EXPECT_EQ(result.length, c.length);
+        EXPECT_EQ(result.event.kind, EventKind::Key);
+        EXPECT_EQ(result.event.key, c.key);
+        EXPECT_EQ(result.event.modifiers, c.modifiers);
+        EXPECT_TRUE(result.event.legacyEncoding);
+    }
 }
 
 TEST(InputDecoder, QueryReplies) {
@@ -146,7 +184,9 @@ TEST(InputDecoder, QueryReplies) {
     // Our own query echoed back has no digits: it is no reply.
     EXPECT_EQ(decode("\x1b[?u").event.kind, EventKind::Ignored);
     EXPECT_EQ(decode("\x1b[<0;10;5M").event.kind, EventKind::Ignored);
-    EXPECT_EQ(decode("\x1b[I").event.kind, EventKind::Ignored);
+    EXPECT_EQ(decode("\x1b[I").event.kind, EventKind::FocusIn);
+    EXPECT_EQ(decode("\x1b[O").event.kind, EventKind::FocusOut);
+    EXPECT_EQ(decode("\x1b[1I").event.kind, EventKind::Ignored); // no focus report
 }
 
 TEST(InputDecoder, ABurstDecodesEventByEvent) {
@@ -243,7 +283,7 @@ TEST(InputDecoder, EachSequenceTakesExactlyItsOwnBytes) {
         {"\x1b[\x7f", Discard, 2, Ignored},
         {"\x1b[P", Complete, 3, Key}, // F1 to F4 under the protocol
         {"\x1b[S", Complete, 3, Key},
-        {"\x1b[O", Complete, 3, Ignored},
+        {"\x1b[O", Complete, 3, EventKind::FocusOut},
         {"\x1b[T", Complete, 3, Ignored}, // scrolling, not a key
         {"\xc2\xa0", Complete, 2, Key},   // each length of UTF-8 at both ends of its leads
         {"\xdf\xbf", Complete, 2, Key},
@@ -251,8 +291,17 @@ TEST(InputDecoder, EachSequenceTakesExactlyItsOwnBytes) {
         {"\xef\xbf\xbd", Complete, 3, Key},
         {"\xf0\x9f\x98\x80", Complete, 4, Key},
         {"\xf4\x8f\xbf\xbf", Complete, 4, Key},
-        {"\xc1\xbf", Complete, 1, Key}, // an overlong lead stands alone
-        {"\xf5\x80\x80\x80", Complete, 1, Key},
+        {"\xc1\xbf", Discard, 1, Ignored}, // a byte that leads no character is dropped
+        {"\xf5\x80\x80\x80", Discard, 1, Ignored},
+        {"\x80", Discard, 1, Ignored},
+        {"\xc3 ", Discard, 1, Ignored}, // a broken character goes up to the byte that broke it
+        {"\xe2\x82\x1b[A", Discard, 2, Ignored},
+        {"\xe9 a", Discard, 1, Ignored},       // Latin-1 from a terminal in another locale
+        {"\x1b[[x", Discard, 3, Ignored},      // no console function key
+        {"\x1b[M !\"x", Complete, 6, Ignored}, // an X10 mouse report and its three bytes
+        {"\x1b[[A", Complete, 4, Key},         // the Linux console's F1
+        {"\x1b[200~", Complete, 6, EventKind::PasteStart},
+        {"\x1b[201~", Complete, 6, Ignored}, // an end of paste with no start
     };
     for (const Case& c : cases) {
         const std::string bytes = c.bytes;
@@ -672,6 +721,39 @@ TEST(TerminalInput, RepliesAndControlKeysAreNoticed) {
     for (const auto& [bytes, request] : controls) {
         SCOPED_TRACE(bytes + 1);
         EXPECT_EQ(fixture.arrive(bytes, 10).control, request);
+    }
+}
+
+// A bracketed paste (the mode left on by another program) is text, not keys,
+// whatever it holds, however it arrives; what follows it counts again.
+TEST(TerminalInput, APasteHoldsNoKeys) {
+    const std::vector<std::vector<std::string>> arrivals = {
+        {"\x1b[200~hello \x1b[2D\x1b[C\x1b[201~ "},            // all at once
+        {"\x1b[200~", "\x1b[201~ "},                           // the end at the start of a read
+        {"\x1b[200~hello", " \x1b[C", "\x1b[20", "1~ "},       // the end split in two
+        {"\x1b[200~" + std::string(2000, ' ') + "\x1b[201~ "}, // longer than the input buffer
+    };
+    for (const auto& reads : arrivals) {
+        SCOPED_TRACE(reads.front().substr(0, 20));
+        TerminalInput input;
+        resetTerminalInput(input, false, EscapeRule::NeverKey);
+        std::vector<InputEvent> events;
+        for (const std::string& read : reads) {
+            std::size_t at = 0;
+            while (at < read.size()) {
+                at += receiveInput(input, reinterpret_cast<const unsigned char*>(read.data()) + at,
+                                   read.size() - at, 0);
+                InputEvent event;
+                while (takeInputEvent(input, 0, event)) {
+                    events.push_back(event);
+                }
+                discardTakenInput(input);
+            }
+        }
+        // Only the space typed after the paste.
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].key, VK_SPACE);
+        EXPECT_FALSE(input.inPaste);
     }
 }
 

@@ -19,6 +19,9 @@ enum class EventKind {
     Key,
     KeyboardFlagsReply,    // "\x1b[?<flags>u": the terminal speaks the protocol
     DeviceAttributesReply, // "\x1b[?...c": the end of every query's answer
+    FocusIn,               // "\x1b[I", once focus reports are on
+    FocusOut,              // "\x1b[O"
+    PasteStart,            // "\x1b[200~": text up to "\x1b[201~" follows, no keys
     Ignored,               // a well-formed sequence that means nothing here
 };
 

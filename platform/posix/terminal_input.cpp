@@ -4,6 +4,58 @@
 
 namespace {
 
+bool waitIsOver(const TerminalInput& input, std::int64_t nowMs) {
+    return input.escapeRule == EscapeRule::WaitThenKey &&
+           nowMs - input.lastByteMs >= loneEscapeWaitMs;
+}
+
+constexpr unsigned char pasteEnd[] = "\x1b[201~";
+constexpr std::size_t pasteEndLength = sizeof pasteEnd - 1;
+
+// Drops pasted text up to and with the end marker; false while the end has
+// not arrived. A tail that could be the start of the marker is kept.
+bool skipPastedText(TerminalInput& input) {
+    const unsigned char* begin = input.pending + input.takenLength;
+    const std::size_t length = input.pendingLength - input.takenLength;
+    for (std::size_t i = 0; i + pasteEndLength <= length; ++i) {
+        if (std::memcmp(begin + i, pasteEnd, pasteEndLength) == 0) {
+            input.takenLength += i + pasteEndLength;
+            input.inPaste = false;
+            return true;
+        }
+    }
+    const std::size_t keep = length < pasteEndLength - 1 ? length : pasteEndLength - 1;
+    input.takenLength += length - keep;
+    return false;
+}
+
+InputNotices decodeArrived(TerminalInput& input, std::int64_t nowMs, bool trackKeys) {
+    InputNotices notices;
+    InputEvent event;
+    while ((!trackKeys || keyQueueHasRoomForAnEvent(input.keys)) &&
+           takeInputEvent(input, nowMs, event)) {
+        if (event.kind == EventKind::KeyboardFlagsReply) {
+            notices.flagsReply = true;
+            notices.flags = event.flags;
+        } else if (event.kind == EventKind::DeviceAttributesReply) {
+            notices.attributesReply = true;
+        }
+        const ControlRequest control = controlRequestFor(event);
+        // Ending the program outranks a suspend asked for in the same pump.
+        if (control != ControlRequest::None && notices.control != ControlRequest::Interrupt &&
+            notices.control != ControlRequest::Quit) {
+            notices.control = control;
+        }
+        if (trackKeys) {
+            trackKeyEvent(input.keys, event, nowMs);
+        }
+    }
+    discardTakenInput(input);
+    return notices;
+}
+
+} // namespace
+
 ControlRequest controlRequestFor(const InputEvent& event) {
     if (event.kind != EventKind::Key || event.action != KeyAction::Press ||
         event.modifiers != CtrlBit) {
@@ -21,52 +73,8 @@ ControlRequest controlRequestFor(const InputEvent& event) {
     }
 }
 
-bool waitIsOver(const TerminalInput& input, std::int64_t nowMs) {
-    return input.escapeRule == EscapeRule::WaitThenKey &&
-           nowMs - input.lastByteMs >= loneEscapeWaitMs;
-}
-
-InputNotices decodeArrived(TerminalInput& input, std::int64_t nowMs, bool trackKeys) {
-    InputNotices notices;
-    std::size_t used = 0;
-    while (used < input.pendingLength && (!trackKeys || keyQueueHasRoomForAnEvent(input.keys))) {
-        const DecodeResult result =
-            decodeInput(input.pending + used, input.pendingLength - used, waitIsOver(input, nowMs));
-        if (result.status == DecodeStatus::NeedMore) {
-            break;
-        }
-        used += result.length > 0 ? result.length : 1;
-        if (result.status != DecodeStatus::Complete) {
-            continue;
-        }
-        const InputEvent& event = result.event;
-        if (event.kind == EventKind::KeyboardFlagsReply) {
-            notices.flagsReply = true;
-            notices.flags = event.flags;
-        } else if (event.kind == EventKind::DeviceAttributesReply) {
-            notices.attributesReply = true;
-        }
-        const ControlRequest control = controlRequestFor(event);
-        // Ending the program outranks a suspend asked for in the same pump.
-        if (control != ControlRequest::None && notices.control != ControlRequest::Interrupt &&
-            notices.control != ControlRequest::Quit) {
-            notices.control = control;
-        }
-        if (trackKeys) {
-            trackKeyEvent(input.keys, event, nowMs);
-        }
-    }
-    if (used > 0) {
-        std::memmove(input.pending, input.pending + used, input.pendingLength - used);
-        input.pendingLength -= used;
-    }
-    return notices;
-}
-
-} // namespace
-
 void resetTerminalInput(TerminalInput& input, bool inferHolds, EscapeRule escapeRule) {
-    input.pendingLength = 0;
+    discardInput(input);
     input.escapeRule = escapeRule;
     resetKeyStates(input.keys, inferHolds);
 }
@@ -107,4 +115,44 @@ InputNotices skimInput(TerminalInput& input, std::int64_t nowMs) {
 
 void discardInput(TerminalInput& input) {
     input.pendingLength = 0;
+    input.takenLength = 0;
+    input.inPaste = false;
+}
+
+void discardTakenInput(TerminalInput& input) {
+    if (input.takenLength == 0) {
+        return;
+    }
+    std::memmove(input.pending, input.pending + input.takenLength,
+                 input.pendingLength - input.takenLength);
+    input.pendingLength -= input.takenLength;
+    input.takenLength = 0;
+}
+
+bool takeInputEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event) {
+    while (input.takenLength < input.pendingLength) {
+        if (input.inPaste) {
+            if (!skipPastedText(input)) {
+                return false;
+            }
+            continue;
+        }
+        const DecodeResult result =
+            decodeInput(input.pending + input.takenLength, input.pendingLength - input.takenLength,
+                        waitIsOver(input, nowMs));
+        if (result.status == DecodeStatus::NeedMore) {
+            return false;
+        }
+        input.takenLength += result.length > 0 ? result.length : 1;
+        if (result.status != DecodeStatus::Complete) {
+            continue;
+        }
+        if (result.event.kind == EventKind::PasteStart) {
+            input.inPaste = true;
+            continue;
+        }
+        event = result.event;
+        return true;
+    }
+    return false;
 }

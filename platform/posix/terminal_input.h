@@ -31,6 +31,10 @@ constexpr std::int64_t loneEscapeWaitMs = 500;
 
 enum class ControlRequest { None, Interrupt, Quit, Suspend };
 
+// The request a key event is under the protocol, where the terminal no
+// longer turns Ctrl+C, Ctrl+\ and Ctrl+Z into signals itself.
+ControlRequest controlRequestFor(const InputEvent& event);
+
 // What a pump found besides key states.
 struct InputNotices {
     bool flagsReply = false;      // "\x1b[?<flags>u"
@@ -42,8 +46,12 @@ struct InputNotices {
 struct TerminalInput {
     unsigned char pending[512] = {};
     std::size_t pendingLength = 0;
+    std::size_t takenLength = 0; // the front of `pending` already made into events
     std::int64_t lastByteMs = 0;
     EscapeRule escapeRule = EscapeRule::WaitThenKey;
+    // Inside a bracketed paste (left on by another program): text up to the
+    // end marker, which holds no key, whatever sequences it contains.
+    bool inPaste = false;
     KeyStateTracker keys;
 };
 
@@ -70,6 +78,13 @@ InputNotices skimInput(TerminalInput& input, std::int64_t nowMs);
 
 // Drops whatever is waiting undecoded.
 void discardInput(TerminalInput& input);
+
+// The next complete event of what has arrived, taken from the input; false
+// when nothing more is complete yet. Pastes are dropped whole. The pumps
+// above are made of it; tests read the event stream through it.
+bool takeInputEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event);
+// Makes room for more: the bytes already taken leave the buffer.
+void discardTakenInput(TerminalInput& input);
 
 inline bool inputKeyDown(const TerminalInput& input, std::int32_t key) {
     return keyStateDown(input.keys, key);

@@ -575,6 +575,38 @@ class PlainEdges(TerminalCase):
         self.assertEqual(term.finish(), -signal.SIGTERM)
         self.assert_nothing_left_for_the_shell(term)
 
+    def test_a_mouse_report_types_no_keys(self):
+        # A terminal left with mouse reporting on by a program that crashed:
+        # a click is a report of six bytes (X10), or a sequence (SGR, urxvt),
+        # and none of them a key. The X10 button byte of a left click is a space.
+        term = self.start()
+        self.start_game(term)
+        term.tap("down")
+        wait_for_grid(term, ["X X X", "x X X", "X X X"], "a move")
+        for click in ("\x1b[M !!\x1b[M#!!", "\x1b[<0;5;5M\x1b[<0;5;5m", "\x1b[32;5;5M"):
+            term.send(click)
+            time.sleep(0.3)
+        term.tap("right")
+        wait_for_grid(term, ["X X X", "X x X", "X X X"], "the next move")
+        self.assertEqual(grid(term.screen()), ["X X X", "X x X", "X X X"], "a click toggled")
+        self.assert_ends_cleanly(term)
+
+    def test_alt_with_a_key_is_that_key(self):
+        # Meta sent as an Escape prefix (rxvt-unicode, xterm's metaSendsEscape):
+        # an Escape byte and then a key's own bytes are that key with Alt, as
+        # on Windows the key reads down while Alt is held with it.
+        term = self.start()
+        self.start_game(term)
+        term.send("\x1b\x1b[C")  # Alt+Right
+        wait_for_grid(term, ["X x X", None, None], "Alt+Right's move")
+        term.send("\x1b ")  # Alt+Space
+        wait_for_grid(term, ["O o O", "X O X", None], "Alt+Space's toggle")
+        term.send("\x1b\x1b[Z")  # Alt+Shift+Tab: here, Shift+Tab stands for Left Shift
+        wait_for_grid(term, ["O o O", "O O O", "O O O"], "the model under Alt+Shift+Tab")
+        wait_for_grid(term, ["O o O", "X O X", None], "the switches again", timeout=2)
+        self.assertNotIn("Game abort.", term.screen())
+        self.assert_ends_cleanly(term)
+
     def test_an_arrow_whose_bytes_arrive_apart_is_no_escape(self):
         term = self.start()
         self.start_game(term)
