@@ -4,6 +4,8 @@
 // by concern: terminal modes and their undo, signals and job control,
 // output, and keys.
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,7 +39,7 @@ namespace {
 
 void restoreAtExit() {
     restoreTerminal();
-    dismissGuardian();
+    letGuardianGo();
 }
 
 void tellPlayer(const char* sentence) {
@@ -66,10 +68,44 @@ bool standardDescriptorsSafe() {
 
 void closeTerminal() {
     restoreTerminal();
-    dismissGuardian();
+    letGuardianGo();
     restoreDefaultSignalHandlers();
     close(terminal.fd);
     terminal.fd = -1;
+}
+
+// Standard output is the controlling terminal itself, not a file, a pipe or
+// another terminal: only there do repaints go out as synchronized updates,
+// whose end the way out can always write where their start went.
+bool outputIsTheTerminal() {
+    // The session a terminal answers for is ours only on our controlling one.
+    return isatty(STDOUT_FILENO) == 1 && tcgetsid(STDOUT_FILENO) == getsid(0);
+}
+
+// The end prompt's read, once a termination signal can end it: it waits for
+// input or for that signal, whichever comes first, and reads as getchar
+// would, a whole line at a time.
+int readCharUnlessTerminating() {
+    pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {terminationWakeDescriptor(), POLLIN, 0}};
+    while (!terminating()) {
+        if (poll(waits, waits[1].fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+            return EOF;
+        }
+        if (terminating()) {
+            break;
+        }
+        if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            unsigned char line[BUFSIZ];
+            const ssize_t got = read(STDIN_FILENO, line, sizeof line);
+            if (got > 0) {
+                return line[0];
+            }
+            if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                return EOF;
+            }
+        }
+    }
+    return EOF;
 }
 
 } // namespace
@@ -111,7 +147,7 @@ int readChar() {
     }
     installTerminationHandlers();
     pushPlainKeysForPrompt();
-    const int character = std::getchar(); // a termination signal ends the read
+    const int character = readCharUnlessTerminating();
     restoreTerminal();
     if (terminating()) {
         dieBySignal(terminationSignal());
@@ -125,7 +161,6 @@ bool beginPlay() {
         tellPlayer("quorvel: standard output is closed, so there is nowhere to show the game.");
         return false;
     }
-    terminal.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
     // Non-blocking: the raw settings make reads return at once, but a game
     // stopped from outside (SIGSTOP) may be continued with line mode back in
     // force, and its next read must not wait there for a whole line.
@@ -135,6 +170,10 @@ bool beginPlay() {
                    "terminal, and this process has none.");
         return false;
     }
+    terminal.stdoutIsTerminal = outputIsTheTerminal();
+    terminal.gameGroup = getpgrp();
+    terminal.session = getsid(0);
+    makeTerminationWake();
     if (!terminal.exitHookInstalled) {
         std::atexit(restoreAtExit);
         terminal.exitHookInstalled = true;
@@ -143,7 +182,13 @@ bool beginPlay() {
     // The settings are read in the foreground: in the background they may
     // be the shell's own, set for its line editor.
     if (!waitForForeground()) {
-        dieBySignal(terminationSignal());
+        if (terminating()) {
+            dieBySignal(terminationSignal());
+        }
+        closeTerminal();
+        tellPlayer("quorvel: the game was started in the background where nothing can bring it "
+                   "to the foreground (no shell is left to run fg), so it cannot be played.");
+        return false;
     }
     if (tcgetattr(terminal.fd, &terminal.original) != 0) {
         closeTerminal();
@@ -151,7 +196,7 @@ bool beginPlay() {
         return false;
     }
     // Before the first change: it follows every one from here on.
-    startGuardian(terminal.original);
+    startGuardian(terminal.fd, terminal.original);
     if (!enterRawMode()) {
         closeTerminal();
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");

@@ -1,12 +1,16 @@
 // Signals and job control: handlers that only raise flags, acted on at the
 // next key query; the crash path's emergency restore; suspend and continue;
 // waiting for the foreground.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 
+#include "platform/posix/process_tools.h"
 #include "platform/posix/terminal_guardian.h"
 #include "platform/posix/terminal_shell.h"
 
@@ -14,13 +18,12 @@ namespace shell {
 
 namespace {
 
-// A background job that is not stopped by SIGTTOU (an orphaned one) looks
-// again for the foreground this often.
-constexpr int foregroundRecheckMs = 50;
-
 volatile sig_atomic_t pendingTermination = 0;
 volatile sig_atomic_t pendingSuspend = 0;
 volatile sig_atomic_t pendingContinue = 0;
+// Its reading end becomes readable at the first termination signal.
+int terminationWake[2] = {-1, -1};
+bool inABackgroundNobodyCanLeave = false;
 
 // Signals whose default ends the process and that say nothing about the
 // game's own state: acted on at the next key query, restore then die.
@@ -43,6 +46,13 @@ const int crashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, S
 
 extern "C" void onTerminationSignal(int signal) {
     pendingTermination = signal;
+    if (terminationWake[1] >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        const ssize_t ignored = write(terminationWake[1], &byte, 1);
+        (void)ignored;
+        errno = saved;
+    }
 }
 
 extern "C" void onSuspendSignal(int) {
@@ -54,8 +64,11 @@ extern "C" void onContinueSignal(int) {
 }
 
 extern "C" void onCrashSignal(int signal) {
-    emergencyRestore();
-    dismissGuardian();
+    if (emergencyRestore()) {
+        dismissGuardian();
+    } else {
+        leaveUndoToGuardian();
+    }
     // The handler was reset to the default on entry: this ends the process.
     raise(signal);
 }
@@ -79,11 +92,34 @@ template <typename Each> void forEachTerminationSignal(Each each) {
 #endif
 }
 
+// Nobody could continue the game once stopped: started by a terminal
+// itself (`xterm -e`, a menu entry, `ssh -t host quorvel`) with no shell, or
+// left behind by the shell that started it. False when that cannot be told
+// here: the kernel's own rule then decides, at the stop itself.
+bool nobodyCouldContinueIt() {
+    const pid_t group = getpgrp();
+    if (getsid(0) == getpid()) {
+        return true; // a session leader's parent is outside its session
+    }
+    ParentOfMember parents[64];
+    std::size_t count = 0;
+    return parentsOfGroupMembers(group, parents, sizeof parents / sizeof parents[0], count) &&
+           groupIsOrphaned(group, getsid(0), parents, count);
+}
+
 void suspend() {
+    if (nobodyCouldContinueIt()) {
+        // A stop would be for good: play goes on, as the kernel itself
+        // drops the terminal's stop signals where nobody can continue.
+        return;
+    }
     restoreTerminal();
-    // SIGSTOP, not SIGTSTP: a self-sent SIGTSTP can be dropped in an
-    // orphaned process group.
-    raise(SIGSTOP);
+    // The terminal's stop signal with its default action: the kernel stops
+    // the game, unless nobody could continue it after all, when it drops
+    // the stop and play goes on as after a continue.
+    setHandler(SIGTSTP, SIG_DFL, 0);
+    raise(SIGTSTP);
+    setHandler(SIGTSTP, onSuspendSignal, 0);
     // Continued: by `fg`, by `bg`, or to be killed (`kill %1` sends SIGTERM
     // and then SIGCONT to a stopped job). The terminal is still given back,
     // so nothing is done to it before the foreground is ours again.
@@ -94,6 +130,19 @@ void suspend() {
     repaintScreenCopy();
 }
 
+// The game cannot be played from where it is, and never will be.
+[[noreturn]] void leaveTheBackground() {
+    restoreTerminal();
+    letGuardianGo();
+    restoreDefaultSignalHandlers();
+    const char sentence[] =
+        "quorvel: the game is in the background and nothing can bring it to the foreground "
+        "(no shell is left to run fg), so it cannot be played there.\n";
+    const ssize_t ignored = write(STDERR_FILENO, sentence, sizeof sentence - 1);
+    (void)ignored;
+    std::exit(1);
+}
+
 } // namespace
 
 bool terminating() {
@@ -102,6 +151,28 @@ bool terminating() {
 
 int terminationSignal() {
     return pendingTermination;
+}
+
+bool makeTerminationWake() {
+    if (terminationWake[0] >= 0) {
+        return true;
+    }
+    if (pipe(terminationWake) != 0) {
+        return false;
+    }
+    for (int end : terminationWake) {
+        fcntl(end, F_SETFD, FD_CLOEXEC);
+        fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+    return true;
+}
+
+int terminationWakeDescriptor() {
+    return terminationWake[0];
+}
+
+bool nobodyCanBringItForward() {
+    return inABackgroundNobodyCanLeave;
 }
 
 void installTerminationHandlers() {
@@ -115,12 +186,25 @@ void installSignalHandlers() {
     for (int signal : crashSignals) {
         setHandler(signal, onCrashSignal, SA_RESETHAND | SA_NODEFER);
     }
+    // A read from the background (a game stopped from outside, then sent a
+    // continue there) fails instead of stopping the game where it stands:
+    // the next key query sees the continue and acts on it.
+    setHandler(SIGTTIN, SIG_IGN, 0);
+    // Job control works only if its signals arrive: a mask inherited from
+    // the program that started the game must not hold them back.
+    sigset_t jobSignals{};
+    sigemptyset(&jobSignals);
+    for (int signal : {SIGTSTP, SIGCONT, SIGTTOU, SIGTTIN}) {
+        sigaddset(&jobSignals, signal);
+    }
+    sigprocmask(SIG_UNBLOCK, &jobSignals, nullptr);
 }
 
 void restoreDefaultSignalHandlers() {
     forEachTerminationSignal([](int signal) { setHandler(signal, SIG_DFL, 0); });
     setHandler(SIGTSTP, SIG_DFL, 0);
     setHandler(SIGCONT, SIG_DFL, 0);
+    setHandler(SIGTTIN, SIG_DFL, 0);
     for (int signal : crashSignals) {
         setHandler(signal, SIG_DFL, 0);
     }
@@ -139,9 +223,19 @@ bool waitForForeground() {
             pendingContinue = 0;
             return true;
         }
+        if (nobodyCouldContinueIt()) {
+            inABackgroundNobodyCanLeave = true;
+            return false;
+        }
+        // Stopped by the default action, until `fg` continues the game.
+        pendingContinue = 0;
+        setHandler(SIGTTOU, SIG_DFL, 0);
         kill(0, SIGTTOU);
-        if (tcgetpgrp(terminal.fd) != getpgrp()) {
-            poll(nullptr, 0, foregroundRecheckMs);
+        if (tcgetpgrp(terminal.fd) != getpgrp() && pendingContinue == 0 && !terminating()) {
+            // Not stopped, and not continued: the kernel dropped the stop,
+            // as it does where nobody could ever continue the game.
+            inABackgroundNobodyCanLeave = true;
+            return false;
         }
     }
     return false;
@@ -168,7 +262,7 @@ void actOnControlRequest(ControlRequest request) {
     setHandler(SIGTTOU, SIG_IGN, 0);
     setHandler(SIGTTIN, SIG_IGN, 0);
     restoreTerminal();
-    dismissGuardian();
+    letGuardianGo();
     restoreDefaultSignalHandlers();
     sigset_t only{};
     sigemptyset(&only);
@@ -187,20 +281,23 @@ void actOnSignals() {
         if (pendingSuspend != 0) {
             pendingSuspend = 0;
             suspend();
-            continue;
-        }
-        if (pendingContinue != 0) {
+        } else if (pendingContinue != 0) {
             // Stopped from outside (SIGSTOP), with no chance to restore:
             // whoever had the terminal meanwhile may have changed its
-            // settings.
+            // settings, and the keys' releases went to them. Play goes on
+            // from every key up, as at a fresh start.
             pendingContinue = 0;
             if (waitForForeground()) {
                 enterRawMode();
+                forgetKeys();
                 repaintScreenCopy();
             }
-            continue;
+        } else {
+            return;
         }
-        return;
+        if (nobodyCanBringItForward()) {
+            leaveTheBackground();
+        }
     }
 }
 

@@ -1,13 +1,20 @@
 #include "platform/posix/terminal_guardian.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <new>
+
+#include "platform/posix/process_tools.h"
 
 namespace {
 
@@ -17,13 +24,17 @@ constexpr char syncEnd[] = "\x1b[?2026l";
 constexpr char flagsPop[] = "\x1b[=0;1u\x1b[<u";
 constexpr char showCursor[] = "\x1b[?25h";
 
-#ifndef MSG_NOSIGNAL
-constexpr int MSG_NOSIGNAL = 0; // SO_NOSIGPIPE does it there
-#endif
+// The memory the game and its guardian share.
+struct SharedRecord {
+    std::atomic<std::uint8_t> state{0};
+    std::atomic<std::uint8_t> done{0};
+};
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free,
+              "the state is stored from signal handlers and read by another process");
 
-// The game's end of the socket; -1 without a guardian.
-int guardianSocket = -1;
-std::uint8_t lastToldState = 0;
+// Both -1 or null without a guardian, and once it has been let go.
+SharedRecord* shared = nullptr;
+int gameEnd = -1; // the pipe's writing end: closed by the game's death
 
 void append(GuardianUndo& undo, const char* text) {
     const std::size_t length = std::strlen(text);
@@ -31,68 +42,100 @@ void append(GuardianUndo& undo, const char* text) {
     undo.length += length;
 }
 
-// The guardian's own life: follow the state until the game is done or gone.
-[[noreturn]] void guard(int fromGame, const termios& found) {
-    // Its own process group, so that no key and no job-control signal meant
-    // for the game's job reaches it, and none of the terminal's stop signals.
-    setpgid(0, 0);
-    // None of the game's handlers: they would only raise flags nobody reads.
+std::int64_t nowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The terminal's descriptor is non-blocking, and a terminal that has not
+// read what the game wrote has no room yet: wait for room, bounded.
+void writeWhole(int fd, const char* bytes, std::size_t length) {
+    const std::int64_t deadline = nowMs() + guardianWriteLimitMs;
+    while (length > 0) {
+        const ssize_t written = write(fd, bytes, length);
+        if (written > 0) {
+            bytes += written;
+            length -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return;
+        }
+        const std::int64_t left = deadline - nowMs();
+        if (left <= 0) {
+            return;
+        }
+        pollfd room{fd, POLLOUT, 0};
+        poll(&room, 1, static_cast<int>(left));
+    }
+}
+
+// Signals: none of the game's handlers, which would only raise flags nobody
+// reads; what was pending for the game's group before the guardian left it
+// is dropped; the terminal's and the job's signals are ignored.
+void takeSignalsOfItsOwn() {
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action {};
-        action.sa_handler = SIG_DFL;
+        action.sa_handler = SIG_IGN; // also drops what is pending
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
-    for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) {
-        struct sigaction action {};
-        action.sa_handler = SIG_IGN;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal, &action, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        bool ignored = false;
+        for (int jobSignal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) {
+            ignored = ignored || signal == jobSignal;
+        }
+        if (!ignored) {
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            sigaction(signal, &action, nullptr);
+        }
     }
     sigset_t none{};
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Holds nothing of the game's but the terminal, opened anew so that its
-    // writes never block and never change the game's descriptor.
-    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    for (int fd = 0; fd < 1024; ++fd) {
-        if (fd != fromGame && fd != terminal) {
-            close(fd);
-        }
-    }
+}
+
+// The guardian's own life: wait for the game to be done or gone. Only
+// async-signal-safe calls: it is forked from a process that may hold locks.
+[[noreturn]] void guard(int fromGame, int terminal, const termios& found, pid_t gameGroup,
+                        pid_t session) {
+    // Its own process group, so that no key and no job-control signal meant
+    // for the game's job reaches it, and none of the terminal's stop signals.
+    setpgid(0, 0);
+    takeSignalsOfItsOwn();
+    nameThisProcess(guardianName);
+    closeDescriptorsExcept(fromGame, terminal);
     if (open("/dev/null", O_RDWR) == 0) {
-        dup(0);
-        dup(0);
+        const int out = dup(0);
+        const int err = dup(0);
+        (void)out;
+        (void)err;
     }
-    const termios raw = rawSettingsFrom(found);
-    std::uint8_t state = 0;
     for (;;) {
-        unsigned char message[64];
-        const ssize_t got = read(fromGame, message, sizeof message);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break; // the game is gone
-        }
-        for (ssize_t i = 0; i < got; ++i) {
-            if ((message[i] & guarded::done) != 0) {
-                _exit(0);
-            }
-            state = message[i];
+        unsigned char ignored[16];
+        const ssize_t got = read(fromGame, ignored, sizeof ignored);
+        if (got == 0 || (got < 0 && errno != EINTR)) {
+            break; // the game has let go, by its end or its death
         }
     }
-    if (terminal >= 0) {
-        termios now{};
-        const bool stillRaw = tcgetattr(terminal, &now) == 0 && sameSettings(now, raw);
-        const GuardianUndo undo = undoFor(state, stillRaw);
-        if (undo.length > 0) {
-            const ssize_t ignored = write(terminal, undo.bytes, undo.length);
-            (void)ignored;
-        }
-        if (undo.restoreSettings) {
-            tcsetattr(terminal, TCSANOW, &found);
-        }
+    const std::uint8_t state = shared->state.load();
+    if (shared->done.load() != 0 || state == 0) {
+        _exit(0);
+    }
+    while (guardianMoveFor(terminalHolder(tcgetpgrp(terminal), gameGroup, session)) ==
+           GuardianMove::WaitForTheShell) {
+        poll(nullptr, 0, guardianRecheckMs);
+    }
+    termios now{};
+    const bool stillRaw =
+        tcgetattr(terminal, &now) == 0 && sameSettings(now, rawSettingsFrom(found));
+    const GuardianUndo undo = undoFor(state, stillRaw);
+    writeWhole(terminal, undo.bytes, undo.length);
+    if (undo.restoreSettings) {
+        tcsetattr(terminal, TCSANOW, &found);
     }
     _exit(0);
 }
@@ -114,6 +157,10 @@ GuardianUndo undoFor(std::uint8_t state, bool settingsStillTheGames) {
     return undo;
 }
 
+GuardianMove guardianMoveFor(TerminalHolder holder) {
+    return mayUndoNow(holder) ? GuardianMove::UndoNow : GuardianMove::WaitForTheShell;
+}
+
 termios rawSettingsFrom(const termios& found) {
     termios raw = found;
     // No echo and no line buffering; signals and output processing stay as
@@ -130,57 +177,73 @@ bool sameSettings(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-bool startGuardian(const termios& found) {
+bool startGuardian(int terminalFd, const termios& found) {
+    void* memory =
+        mmap(nullptr, sizeof(SharedRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
+    if (memory == MAP_FAILED) {
+        return false;
+    }
+    auto* record = new (memory) SharedRecord;
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+    if (pipe(ends) != 0) {
+        munmap(memory, sizeof(SharedRecord));
         return false;
     }
     for (int end : ends) {
         fcntl(end, F_SETFD, FD_CLOEXEC);
     }
-#ifdef SO_NOSIGPIPE
-    const int on = 1;
-    setsockopt(ends[1], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
-    const pid_t guardian = fork();
-    if (guardian < 0) {
-        close(ends[0]);
+    const pid_t gameGroup = getpgrp();
+    const pid_t session = getsid(0);
+    // Forked twice, so that the guardian is never the game's child: when it
+    // dies first, nobody's zombie is left behind. Every signal is held until
+    // it has left the game's group and taken signals of its own.
+    sigset_t all{};
+    sigset_t before{};
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &before);
+    const pid_t middle = fork();
+    if (middle == 0) {
         close(ends[1]);
+        shared = record;
+        const pid_t guardian = fork();
+        if (guardian == 0) {
+            guard(ends[0], terminalFd, found, gameGroup, session);
+        }
+        _exit(guardian < 0 ? 1 : 0);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    close(ends[0]);
+    int status = 0;
+    while (middle > 0 && waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        close(ends[1]);
+        munmap(memory, sizeof(SharedRecord));
         return false;
     }
-    if (guardian == 0) {
-        close(ends[1]);
-        guard(ends[0], found);
-    }
-    setpgid(guardian, guardian); // also here, so no signal can reach it first
-    close(ends[0]);
-    // Only the guardian reads: shut our reading side, and its sending side.
-    shutdown(ends[1], SHUT_RD);
-    guardianSocket = ends[1];
-    lastToldState = 0;
+    shared = record;
+    gameEnd = ends[1];
     return true;
 }
 
 void tellGuardian(std::uint8_t state) {
-    if (guardianSocket < 0 || state == lastToldState) {
-        return;
-    }
-    lastToldState = state;
-    // A guardian that died is no reason to stop playing: no SIGPIPE, and the
-    // game restores as it always does.
-    if (send(guardianSocket, &state, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-        close(guardianSocket);
-        guardianSocket = -1;
+    if (shared != nullptr) {
+        shared->state.store(state);
     }
 }
 
 void dismissGuardian() {
-    if (guardianSocket < 0) {
-        return;
+    if (shared != nullptr) {
+        shared->done.store(1);
     }
-    const unsigned char done = guarded::done;
-    const ssize_t ignored = send(guardianSocket, &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)ignored;
-    close(guardianSocket);
-    guardianSocket = -1;
+    leaveUndoToGuardian();
+}
+
+void leaveUndoToGuardian() {
+    // Nothing more is stored: what is in force now is the guardian's to undo.
+    shared = nullptr;
+    if (gameEnd >= 0) {
+        close(gameEnd);
+        gameEnd = -1;
+    }
 }

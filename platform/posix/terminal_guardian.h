@@ -1,9 +1,16 @@
 // The guardian: a small process forked at start that gives the terminal
 // back when the game cannot (SIGKILL, the out-of-memory killer, a crash that
-// ran no handler). The game tells it each change to the terminal as it
-// happens, one byte per change over a socket whose sending end only the game
-// holds; when that end closes without the game having said it is done, the
-// guardian undoes what is still in force, once, and exits.
+// ran no handler).
+//
+// What the game has in force on the terminal lives in one byte of memory
+// shared with the guardian, stored before each undo and after each change
+// (before it, for all but the keyboard flags' push): nothing can fail to
+// reach the guardian, and it always reads the latest. The game's death it
+// learns from a pipe whose writing end only the game holds: end of file,
+// without the game having said it is done, means the game is gone. Then it
+// undoes what is still in force, once, and only while the terminal is the
+// game's or back with the shell that started it; never under a third
+// program, whose modes these are.
 #pragma once
 
 #include <termios.h>
@@ -11,18 +18,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/posix/job_rules.h"
+
 // The state byte: what the game has in force on the terminal now.
 namespace guarded {
 constexpr std::uint8_t rawSettings = 1;  // the game's raw settings are set
 constexpr std::uint8_t flagsPushed = 2;  // one keyboard flag set is pushed
 constexpr std::uint8_t cursorHidden = 4; // the cursor is hidden
 constexpr std::uint8_t syncOpen = 8;     // a synchronized update is open
-// Not a state: the game is ending and has given back everything itself.
-constexpr std::uint8_t done = 0x80;
 } // namespace guarded
 
+// The guardian's name among processes: `killall quorvel` and
+// `pidof quorvel` do not find it, so a kill by the game's name leaves it to
+// do its work.
+constexpr char guardianName[] = "quorvel-guard";
+
 // What the guardian writes and whether it puts the settings back, for the
-// state last heard of. Pure. The settings go back only while they are still
+// state last stored. Pure. The settings go back only while they are still
 // the game's: a shell that has already put its own back keeps them.
 struct GuardianUndo {
     char bytes[48] = {};
@@ -31,16 +43,41 @@ struct GuardianUndo {
 };
 GuardianUndo undoFor(std::uint8_t state, bool settingsStillTheGames);
 
+// What the guardian does once the game is gone, by who holds the terminal.
+enum class GuardianMove {
+    UndoNow,
+    // A third program is in front: its modes are not the game's to touch.
+    // Wait for it to give the terminal back to the shell.
+    WaitForTheShell,
+};
+GuardianMove guardianMoveFor(TerminalHolder holder);
+
+// The guardian waits this long, at most, for the terminal to take the
+// whole undo. A live terminal reads a full pseudo-terminal buffer (some
+// 400 repaints) in far less, even one drawing in software at the far end
+// of ssh; one that reads nothing for this long is frozen, and a guardian
+// must not linger on it for ever.
+constexpr int guardianWriteLimitMs = 5000;
+// While a third program holds the terminal, the guardian looks again this
+// often whether it has given it back.
+constexpr int guardianRecheckMs = 100;
+
 // The terminal settings the game plays in, made from those it found.
 termios rawSettingsFrom(const termios& found);
 bool sameSettings(const termios& a, const termios& b);
 
-// Forks the guardian. False when it could not be started: the game then
-// plays on without one and restores as it always does.
-bool startGuardian(const termios& found);
-// Tells the guardian the state now; nothing is sent when it has not changed
-// or there is no guardian.
+// Forks the guardian, which keeps the game's own descriptor of the
+// terminal, so that it can still reach the terminal when a game that led
+// its session has taken the session's terminal with it. False when it
+// could not be started: the game then plays on without one and restores as
+// it always does.
+bool startGuardian(int terminalFd, const termios& found);
+// Stores the state now. Async-signal-safe; nothing without a guardian.
 void tellGuardian(std::uint8_t state);
-// The game has given everything back: the guardian exits without writing.
-// Async-signal-safe.
+// The game has given back everything it could: the guardian exits without
+// writing. Async-signal-safe.
 void dismissGuardian();
+// The game ends with a third program holding the terminal: the guardian
+// keeps what is in force and undoes it once the terminal is back with the
+// shell. Async-signal-safe.
+void leaveUndoToGuardian();

@@ -3,6 +3,7 @@
 // must be read before the terminal is given back; and the restore, from
 // normal code and from a crash handler.
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,54 +46,94 @@ constexpr int queryTimeoutMs = 300;
 // On the way out, key releases already in flight are waited for this long.
 constexpr int drainTimeoutMs = 1000;
 
-void rebuildEmergencyBytes() {
-    std::size_t length = 0;
-    auto add = [&length](const char* text, std::size_t n) {
-        std::memcpy(terminal.emergencyBytes + length, text, n);
-        length += n;
-    };
-    terminal.emergencyLength = 0;
-    add(syncEnd, textLength(syncEnd));
-    if (terminal.plainKeysForPrompt) {
-        add(plainKeysPop, textLength(plainKeysPop));
-    }
-    if (terminal.protocolOn) {
-        add(protocolPop, textLength(protocolPop));
-        add(attributesQuery, textLength(attributesQuery));
-    }
-    if (terminal.cursorHidden) {
-        add(showCursor, textLength(showCursor));
-    }
-    terminal.emergencyAwaitsReply = terminal.protocolOn || terminal.replyAwaited ? 1 : 0;
-    terminal.emergencyLength = length;
-}
-
 std::uint8_t guardedState() {
     std::uint8_t state = 0;
     state |= terminal.rawMode ? guarded::rawSettings : 0;
     state |= terminal.protocolOn || terminal.plainKeysForPrompt ? guarded::flagsPushed : 0;
     state |= terminal.cursorHidden ? guarded::cursorHidden : 0;
-    state |= terminal.syncBeginSent ? guarded::syncOpen : 0;
+    state |= terminal.syncOnTerminal ? guarded::syncOpen : 0;
     return state;
+}
+
+void rebuildEmergencyBytes() {
+    EmergencyUndo& undo = terminal.emergency[1 - terminal.emergencyInUse];
+    undo = EmergencyUndo{};
+    undo.stateBefore = guardedState();
+    std::uint8_t left = undo.stateBefore;
+    auto add = [&undo, &left](const char* text, std::size_t n, std::uint8_t undone) {
+        std::memcpy(undo.bytes + undo.length, text, n);
+        undo.length += n;
+        left = static_cast<std::uint8_t>(left & ~undone);
+        undo.partEnds[undo.parts] = undo.length;
+        undo.stateAfter[undo.parts] = left;
+        undo.parts += 1;
+    };
+    // A repaint cut short by the crash may have left its update open.
+    add(syncEnd, textLength(syncEnd), guarded::syncOpen);
+    if (terminal.plainKeysForPrompt || terminal.protocolOn) {
+        char pops[sizeof plainKeysPop + sizeof protocolPop + sizeof attributesQuery] = {};
+        std::size_t length = 0;
+        if (terminal.plainKeysForPrompt) {
+            std::memcpy(pops + length, plainKeysPop, textLength(plainKeysPop));
+            length += textLength(plainKeysPop);
+        }
+        if (terminal.protocolOn) {
+            std::memcpy(pops + length, protocolPop, textLength(protocolPop));
+            length += textLength(protocolPop);
+            std::memcpy(pops + length, attributesQuery, textLength(attributesQuery));
+            length += textLength(attributesQuery);
+        }
+        add(pops, length, guarded::flagsPushed);
+    }
+    if (terminal.cursorHidden) {
+        add(showCursor, textLength(showCursor), guarded::cursorHidden);
+    }
+    undo.awaitsReply = terminal.protocolOn || terminal.replyAwaited;
+    terminal.emergencyInUse = 1 - terminal.emergencyInUse;
+}
+
+// Async-signal-safe.
+std::int64_t crashClockMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Runs inside a crash handler: async-signal-safe calls only. Writes as much
+// as the terminal takes by the deadline; returns how much that was.
+std::size_t emergencyWrite(const char* bytes, std::size_t length, std::int64_t deadline) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t written = write(terminal.fd, bytes + done, length - done);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            break;
+        }
+        const std::int64_t left = deadline - crashClockMs();
+        if (left <= 0) {
+            break;
+        }
+        pollfd room{terminal.fd, POLLOUT, 0};
+        poll(&room, 1, static_cast<int>(left));
+    }
+    return done;
 }
 
 // Runs inside a crash handler: async-signal-safe calls only. Reads up to the
 // end of a device attributes reply ("\x1b[?" digits and ';', then 'c'), or
-// gives up after the time limit.
-void emergencyDrain() {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+// gives up at the deadline.
+void emergencyDrain(std::int64_t deadline) {
     int matched = 0; // of "\x1b[?"
     for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long spentMs =
-            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (spentMs >= drainTimeoutMs) {
+        const std::int64_t left = deadline - crashClockMs();
+        if (left <= 0) {
             return;
         }
         pollfd wait{terminal.fd, POLLIN, 0};
-        if (poll(&wait, 1, static_cast<int>(drainTimeoutMs - spentMs)) <= 0) {
+        if (poll(&wait, 1, static_cast<int>(left)) <= 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -177,21 +218,36 @@ void noteTerminalChange() {
     tellGuardian(guardedState());
 }
 
-void emergencyRestore() {
+bool emergencyRestore() {
     if (terminal.fd < 0) {
-        return;
+        return true;
     }
-    // The descriptor is non-blocking: a terminal that stopped reading does
-    // not hold the crash up.
-    const ssize_t written = write(terminal.fd, terminal.emergencyBytes, terminal.emergencyLength);
-    if (written == static_cast<ssize_t>(terminal.emergencyLength) &&
-        terminal.emergencyAwaitsReply != 0) {
-        emergencyDrain();
+    if (tcgetpgrp(terminal.fd) != terminal.gameGroup) {
+        // Not in front: nothing here may read the terminal or drop its
+        // input. The guardian knows what to leave alone.
+        return false;
     }
-    if (terminal.rawMode) {
+    const EmergencyUndo& undo = terminal.emergency[terminal.emergencyInUse];
+    // Every undo is told before it is made; what does not get out by the
+    // deadline is told again as still in force.
+    const std::int64_t deadline = crashClockMs() + drainTimeoutMs;
+    tellGuardian(undo.parts > 0 ? undo.stateAfter[undo.parts - 1] : undo.stateBefore);
+    const std::size_t written = emergencyWrite(undo.bytes, undo.length, deadline);
+    std::uint8_t left = undo.stateBefore;
+    for (int part = 0; part < undo.parts && undo.partEnds[part] <= written; ++part) {
+        left = undo.stateAfter[part];
+    }
+    tellGuardian(left);
+    if (written == undo.length && undo.awaitsReply) {
+        emergencyDrain(deadline);
+    }
+    if ((left & guarded::rawSettings) != 0) {
+        left = static_cast<std::uint8_t>(left & ~guarded::rawSettings);
+        tellGuardian(left);
         tcsetattr(terminal.fd, TCSANOW, &terminal.original);
         tcflush(terminal.fd, TCIFLUSH);
     }
+    return left == 0;
 }
 
 bool enterRawMode() {
@@ -284,10 +340,11 @@ void pushPlainKeysForPrompt() {
     }
 }
 
-void restoreTerminal() {
-    if (terminal.fd < 0) {
-        return;
-    }
+namespace {
+
+// The game in front: everything back, the releases in flight read first,
+// and what was typed during play dropped.
+void giveBackInFront() {
     finishScreenUpdate();
     if (terminal.plainKeysForPrompt) {
         undoChange(terminal.plainKeysForPrompt, plainKeysPop, textLength(plainKeysPop));
@@ -312,6 +369,78 @@ void restoreTerminal() {
         // Dropping the input also drops keys typed ahead during play.
         applySettings(terminal.original, true);
     }
+}
+
+// The shell in front (a game stopped from outside, then killed): the game's
+// own modes go, but the settings only while they are still the game's, and
+// the input, which is the shell's now, is neither read nor dropped.
+void giveBackBehindTheShell() {
+    dropUnshownOutput(true);
+    if (terminal.plainKeysForPrompt) {
+        undoChange(terminal.plainKeysForPrompt, plainKeysPop, textLength(plainKeysPop));
+    }
+    if (terminal.protocolOn) {
+        undoChange(terminal.protocolOn, protocolPop, textLength(protocolPop));
+    }
+    terminal.replyAwaited = false; // its reply, if any, is the shell's to read
+    if (terminal.cursorHidden) {
+        undoChange(terminal.cursorHidden, showCursor, textLength(showCursor));
+    }
+    if (terminal.rawMode) {
+        termios now{};
+        const bool stillOurs = tcgetattr(terminal.fd, &now) == 0 &&
+                               sameSettings(now, rawSettingsFrom(terminal.original));
+        terminal.rawMode = false;
+        noteTerminalChange();
+        if (stillOurs) {
+            tcsetattr(terminal.fd, TCSANOW, &terminal.original);
+        }
+    }
+}
+
+} // namespace
+
+TerminalHolder currentHolder() {
+    return terminalHolder(tcgetpgrp(terminal.fd), terminal.gameGroup, terminal.session);
+}
+
+void restoreTerminal() {
+    if (terminal.fd < 0) {
+        return;
+    }
+    const TerminalHolder holder = currentHolder();
+    if (holder == TerminalHolder::TheGame) {
+        giveBackInFront();
+        return;
+    }
+    // From the background: a restore only gives back, so the terminal's stop
+    // signal for background writers must not stop it.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGTTOU, &ignore, &before);
+    if (mayUndoNow(holder)) {
+        giveBackBehindTheShell();
+    } else {
+        // A third program's modes are in force now: nothing of the game's
+        // is shown or written, and the guardian waits to undo.
+        dropUnshownOutput(false);
+        terminal.replyAwaited = false;
+    }
+    sigaction(SIGTTOU, &before, nullptr);
+}
+
+void letGuardianGo() {
+    if (guardedState() == 0) {
+        dismissGuardian();
+    } else {
+        leaveUndoToGuardian();
+    }
+}
+
+void forgetKeys() {
+    resetTerminalInput(terminal.input, terminal.input.keys.inferHolds, terminal.input.escapeRule);
 }
 
 } // namespace shell

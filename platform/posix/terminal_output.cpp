@@ -23,12 +23,37 @@ constexpr char clearSequence[] = "\x1b[H\x1b[2J\x1b[3J";
 
 } // namespace
 
+namespace {
+
+// Waits until `fd` has room, or a termination signal comes: one that came
+// just before the wait began still ends it.
+void waitForRoom(int fd) {
+    pollfd waits[2] = {{fd, POLLOUT, 0}, {terminationWakeDescriptor(), POLLIN, 0}};
+    poll(waits, waits[1].fd >= 0 ? 2 : 1, -1);
+}
+
+} // namespace
+
+int outputDescriptor() {
+    return terminal.stdoutIsTerminal ? terminal.fd : STDOUT_FILENO;
+}
+
 bool writeAll(int fd, const char* bytes, std::size_t length) {
     const bool mayBlock = !(fd == terminal.fd && terminal.neverWaitForRoom);
+    const bool ownDescriptor = fd == terminal.fd;
     while (length > 0) {
         if (terminating() && mayBlock) {
             errno = EINTR; // given up, not failed
             return false;
+        }
+        if (!ownDescriptor) {
+            // A descriptor shared with others (a file, a pipe) blocks in its
+            // write: enter that only once there is room.
+            waitForRoom(fd);
+            if (terminating()) {
+                errno = EINTR;
+                return false;
+            }
         }
         const ssize_t written = write(fd, bytes, length);
         if (written > 0) {
@@ -40,9 +65,8 @@ bool writeAll(int fd, const char* bytes, std::size_t length) {
             continue;
         }
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayBlock) {
-            // A non-blocking descriptor (the terminal's always is): wait for room.
-            pollfd room{fd, POLLOUT, 0};
-            poll(&room, 1, -1);
+            // The terminal's own descriptor is non-blocking: wait for room.
+            waitForRoom(fd);
             continue;
         }
         if (written == 0) {
@@ -63,30 +87,32 @@ bool writeToTerminal(const char* bytes, std::size_t length) {
 
 void finishScreenUpdate() {
     if (terminating()) {
-        // Nothing more of the game is shown: what waits is dropped, and the
-        // update is closed straight on the terminal, without blocking.
-        discardOutput();
-        if (terminal.syncOpen) {
-            writeToTerminal(syncEnd, textLength(syncEnd));
-        }
-        terminal.syncOpen = false;
-        setFlushAtLineEnds(true);
-    } else {
-        if (terminal.syncOpen) {
-            appendOutput(syncEnd, textLength(syncEnd));
-            terminal.syncOpen = false;
-            setFlushAtLineEnds(true);
-        }
-        flushOutput();
+        dropUnshownOutput(true);
+        return;
     }
-    if (terminal.syncBeginSent && !terminal.syncOpen) {
-        terminal.syncBeginSent = false;
+    if (terminal.syncOpen) {
+        appendOutput(syncEnd, textLength(syncEnd));
+        terminal.syncOpen = false;
+        terminal.syncEndQueued = true;
+        setFlushAtLineEnds(true);
+    }
+    flushOutput();
+}
+
+void dropUnshownOutput(bool closeIt) {
+    discardOutput();
+    setFlushAtLineEnds(true);
+    terminal.syncOpen = false;
+    terminal.syncEndQueued = false;
+    if (closeIt && terminal.syncOnTerminal) {
+        writeToTerminal(syncEnd, textLength(syncEnd));
+        terminal.syncOnTerminal = false;
         noteTerminalChange();
     }
 }
 
 void repaintScreenCopy() {
-    writeAll(STDOUT_FILENO, terminal.screenCopy, terminal.screenCopyLength);
+    writeAll(outputDescriptor(), terminal.screenCopy, terminal.screenCopyLength);
 }
 
 void failOnOutputError() {
@@ -112,19 +138,30 @@ void writeToStandardOutput(const char* bytes, std::size_t length) {
     if (terminal.outputError != 0 || terminating()) {
         return;
     }
-    if (terminal.syncOpen && !terminal.syncBeginSent && terminal.stdoutIsTerminal) {
-        // A repaint too long for one write: its start goes out alone.
-        terminal.syncBeginSent = true;
+    const bool carriesAnUpdate = terminal.syncOpen || terminal.syncEndQueued;
+    if (carriesAnUpdate && !terminal.syncOnTerminal) {
+        // Told before it is written: a write can stop part way (a terminal
+        // behind on reading), leaving the terminal inside the update.
+        terminal.syncOnTerminal = true;
         noteTerminalChange();
     }
     if (terminal.stdoutIsTerminal && terminal.screenCopyLength + length <= screenCopyCapacity) {
         std::memcpy(terminal.screenCopy + terminal.screenCopyLength, bytes, length);
         terminal.screenCopyLength += length;
     }
-    if (!writeAll(STDOUT_FILENO, bytes, length) && errno != EINTR) {
-        // A file-size limit sends SIGXFSZ as well: the failure is what the
-        // player is told of.
-        terminal.outputError = errno != 0 ? errno : EIO;
+    if (!writeAll(outputDescriptor(), bytes, length)) {
+        if (errno != EINTR) {
+            // A file-size limit sends SIGXFSZ as well: the failure is what
+            // the player is told of.
+            terminal.outputError = errno != 0 ? errno : EIO;
+        }
+        return;
+    }
+    if (terminal.syncEndQueued) {
+        // The end of the update was the last of these bytes.
+        terminal.syncEndQueued = false;
+        terminal.syncOnTerminal = false;
+        noteTerminalChange();
     }
 }
 

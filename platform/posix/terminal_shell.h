@@ -5,19 +5,36 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/posix/job_rules.h"
 #include "platform/posix/terminal_input.h"
 
 namespace shell {
 
 constexpr std::size_t screenCopyCapacity = 8192;
 
+// What a crash handler writes to undo the terminal modes in force, part by
+// part, and what is still in force after each part: if only some of it gets
+// out, the guardian learns exactly what is left.
+struct EmergencyUndo {
+    char bytes[64] = {};
+    std::size_t length = 0;
+    std::size_t partEnds[4] = {};
+    std::uint8_t stateAfter[4] = {};
+    int parts = 0;
+    std::uint8_t stateBefore = 0; // all of it still in force
+    bool awaitsReply = false;     // a query is among it, or was asked before
+};
+
 struct Terminal {
     int fd = -1;
+    pid_t gameGroup = 0;
+    pid_t session = 0;
     termios original{};
     bool rawMode = false;
     bool protocolSupported = false;  // answered the flags query at start
@@ -26,11 +43,19 @@ struct Terminal {
     bool trueReleases = false;       // the pushed flags report releases and every key
     bool plainKeysForPrompt = false; // flags 0 pushed for the end prompt
     bool cursorHidden = false;
-    bool syncOpen = false;      // the repaint being written is an update
-    bool syncBeginSent = false; // ...and its start has gone out without its end
-    bool replyAwaited = false;  // a device attributes query whose answer is not read yet
+    // A repaint is one synchronized update: its start is in the output, its
+    // end not yet (`syncOpen`), or its end waits in the output to be written
+    // (`syncEndQueued`); the terminal may be inside it (`syncOnTerminal`)
+    // from the first write of any of it until a write of its end completes.
+    bool syncOpen = false;
+    bool syncEndQueued = false;
+    bool syncOnTerminal = false;
+    bool replyAwaited = false; // a device attributes query whose answer is not read yet
     // The program is ending: a terminal with no room for output is given up on.
     bool neverWaitForRoom = false;
+    // Standard output is the controlling terminal itself: written through
+    // the game's own non-blocking descriptor of it, each repaint one
+    // synchronized update.
     bool stdoutIsTerminal = false;
     bool exitHookInstalled = false;
     int outputError = 0; // errno of the first failed write to standard output
@@ -45,11 +70,11 @@ struct Terminal {
     char screenCopy[screenCopyCapacity] = {};
     std::size_t screenCopyLength = 0;
 
-    // What a crash handler writes to undo our terminal modes, and whether a
-    // reply must then be read; rebuilt outside handlers at every change.
-    char emergencyBytes[64] = {};
-    volatile std::size_t emergencyLength = 0;
-    volatile sig_atomic_t emergencyAwaitsReply = 0;
+    // The crash handler's undo, rebuilt outside handlers at every change:
+    // in the copy not in use, then switched to, so that a crash in the middle
+    // of a rebuild still finds a whole one.
+    EmergencyUndo emergency[2];
+    volatile sig_atomic_t emergencyInUse = 0;
 };
 
 extern Terminal terminal;
@@ -65,12 +90,18 @@ extern const std::int64_t processStartUs;
 
 // ---- output (terminal_output.cpp) ----
 // Writes everything, or gives up: on an error, on a descriptor that would
-// block while the program is ending, or when a termination signal
-// interrupts a write that blocks (a terminal that stopped reading).
+// block while the program is ending, or when a termination signal comes
+// while a write waits for room (a terminal that stopped reading).
 bool writeAll(int fd, const char* bytes, std::size_t length);
+// Where standard output goes out: the terminal's own descriptor when it is
+// the controlling terminal.
+int outputDescriptor();
 bool writeToTerminal(const char* bytes, std::size_t length);
 // The update's end goes out with the rest of the repaint, in one write.
 void finishScreenUpdate();
+// Nothing more of the game is shown: what waits is dropped, and an update
+// the terminal may be inside is closed, if `closeIt`, without blocking.
+void dropUnshownOutput(bool closeIt);
 // Paints again what the terminal showed before a stop.
 void repaintScreenCopy();
 // Output that cannot be written is a failure, not a game played blind.
@@ -82,7 +113,18 @@ bool enterRawMode();
 void setUpTerminal();
 // Gives the terminal back as it was found. Safe to run more than once; does
 // nothing that could block for long once a termination signal has come.
+// A game that is not in the foreground touches only what is still its own:
+// with the shell in front, it undoes its own modes, puts the settings back
+// only if they are still the game's, and neither reads nor drops input;
+// with a third program in front, it touches nothing.
 void restoreTerminal();
+// Who holds the terminal now.
+TerminalHolder currentHolder();
+// At every way out, after the restore: the guardian goes, or stays to undo
+// what the game could not.
+void letGuardianGo();
+// Keys start again from every key up, as at a fresh start.
+void forgetKeys();
 // Every change to the terminal ends here: the crash restore and the
 // guardian learn what is in force now.
 void noteTerminalChange();
@@ -97,17 +139,25 @@ FlagsAnswer awaitReply(int timeoutMs);
 void askForTheProtocol();
 // Plain keys for the end prompt on a terminal found with flags of its own.
 void pushPlainKeysForPrompt();
-// Runs inside a crash handler: async-signal-safe calls only.
-void emergencyRestore();
+// Runs inside a crash handler: async-signal-safe calls only. True when
+// nothing is left in force; else the guardian must see to the rest.
+bool emergencyRestore();
 
 // ---- signals and job control (signals_and_jobs.cpp) ----
 bool terminating();
 int terminationSignal();
+// A descriptor that becomes readable once a termination signal has come:
+// every wait that could block polls it too. -1 before set-up.
+int terminationWakeDescriptor();
+bool makeTerminationWake();
 void installSignalHandlers();
 void installTerminationHandlers();
 void restoreDefaultSignalHandlers();
-// False when a termination signal came while waiting.
+// False when a termination signal came while waiting, or when the game is
+// in the background of a group nobody can bring forward (then
+// `nobodyCanBringItForward` says so).
 bool waitForForeground();
+bool nobodyCanBringItForward();
 void actOnControlRequest(ControlRequest request);
 // Suspends, continues and dies as the signals that came ask.
 void actOnSignals();

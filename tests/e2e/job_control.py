@@ -2,9 +2,13 @@
 job of its own process group on its controlling terminal, in the foreground
 or in the background, and does what bash does for `fg` and `kill %1`.
 
-Usage: job_control.py fg|bg COMMAND_FD STATUS_FD PROGRAM...
-Commands, one a line on COMMAND_FD: "fg", "kill". Each change of the job's
-state goes to STATUS_FD as a line: "stopped N", "exited N", "signaled N"."""
+Usage: job_control.py fg|bg [--stay] COMMAND_FD STATUS_FD PROGRAM...
+Commands, one a line on COMMAND_FD: "fg", "kill"; "other" runs another
+program in the foreground, which pushes keyboard flags and hides the cursor,
+and "other-ends" ends it, giving back what it set. Each change of the job's
+state goes to STATUS_FD as a line: "stopped N", "exited N", "signaled N".
+The shell ends with its job, or with --stay once COMMAND_FD is closed, as a
+shell outlives what it runs."""
 
 import os
 import signal
@@ -12,9 +16,32 @@ import sys
 import threading
 
 
+def run_another_program(tty):
+    """A program of the player's in the foreground, with modes of its own
+    until it is told to end."""
+    told, tell = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.setpgid(0, 0)
+        os.close(tell)
+        os.write(tty, b"\x1b[>1u\x1b[?25l")
+        os.read(told, 1)
+        os.write(tty, b"\x1b[<u\x1b[?25h")
+        os._exit(0)
+    os.setpgid(pid, pid)
+    os.tcsetpgrp(tty, pid)
+    os.close(told)
+    return pid, tell
+
+
 def main():
-    start, commands, status = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    program = sys.argv[4:]
+    arguments = sys.argv[1:]
+    start = arguments.pop(0)
+    stay = arguments[0] == "--stay"
+    if stay:
+        arguments.pop(0)
+    commands, status = int(arguments[0]), int(arguments[1])
+    program = arguments[2:]
     tty = os.open("/dev/tty", os.O_RDWR)
     # A shell takes the terminal's foreground back and forth from anywhere.
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
@@ -36,30 +63,47 @@ def main():
     def report(line):
         os.write(status, (line + "\n").encode())
 
+    def take_the_terminal_back():
+        # As bash does, when the job held it: the shell has the terminal
+        # while the job is stopped or once it is gone.
+        if os.tcgetpgrp(tty) == job:
+            os.tcsetpgrp(tty, shell_group)
+
     def watch():
         while True:
             _, code = os.waitpid(job, os.WUNTRACED)
             if os.WIFSTOPPED(code):
-                # As bash does: the shell has the terminal while the job is stopped.
-                os.tcsetpgrp(tty, shell_group)
+                take_the_terminal_back()
                 report("stopped %d" % os.WSTOPSIG(code))
                 continue
-            os.tcsetpgrp(tty, shell_group)
+            take_the_terminal_back()
             if os.WIFSIGNALED(code):
                 report("signaled %d" % os.WTERMSIG(code))
             else:
                 report("exited %d" % os.WEXITSTATUS(code))
-            os._exit(0)
+            if not stay:
+                os._exit(0)
+            return
 
     threading.Thread(target=watch, daemon=True).start()
+    other = None
     with os.fdopen(commands) as lines:
         for line in lines:
-            if line.strip() == "fg":
+            if line.strip() == "other":
+                other = run_another_program(tty)
+            elif line.strip() == "other-ends":
+                pid, told = other
+                os.close(told)
+                os.waitpid(pid, 0)
+                os.tcsetpgrp(tty, shell_group)
+            elif line.strip() == "fg":
                 os.tcsetpgrp(tty, job)
                 os.killpg(job, signal.SIGCONT)
             elif line.strip() == "kill":
                 os.killpg(job, signal.SIGTERM)
                 os.killpg(job, signal.SIGCONT)
+    if stay:
+        os._exit(0)
     threading.Event().wait()
 
 

@@ -296,36 +296,6 @@ class ProtocolTerminal(TerminalCase):
                     self.assert_the_game_gives_back_and_dies(term, number)
                     self.assert_nothing_left_for_the_shell(term)
 
-    def suspend_and_resume(self, term, suspend):
-        pushes = term.pushes
-        suspend()
-        self.assertTrue(wait_stopped(term.process), "the game did not stop")
-        term.wait_for(lambda: term.flag_stack == [0] and term.cursor_visible, what="a restore")
-        self.assertEqual(term.differences(), [])
-        term.signal(signal.SIGCONT)
-        term.wait_for(lambda: term.pushes == pushes + 1 and not term.cursor_visible,
-                      what="set-up again")
-        self.assertNotEqual(term.settings_now(), term.settings_before)
-
-    def test_ctrl_z_stops_and_continue_goes_on_playing(self):
-        for how in ("event", "signal"):
-            with self.subTest(how=how):
-                term = self.start()
-                self.start_game(term)
-                term.tap("down")
-                wait_for_grid(term, [None, "x X X", None], "move")
-                before = term.text()
-                if how == "event":
-                    self.suspend_and_resume(term, lambda: term.send("\x1b[122;5u"))
-                else:
-                    self.suspend_and_resume(term, lambda: term.signal(signal.SIGTSTP))
-                # The screen is painted again, and play goes on.
-                term.wait_for(lambda: len(term.output) > len(before) + 100, what="a repaint")
-                term.tap("space")
-                wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after resume")
-                self.assertEqual(self.leave_with_escape(term), 0)
-                self.assertRestored(term)
-
     def test_stopped_from_outside_it_is_set_up_again_on_continue(self):
         # A stop can land anywhere in the frame, just before a read too:
         # several stops, each with line mode put back by whoever had the
@@ -344,6 +314,21 @@ class ProtocolTerminal(TerminalCase):
             term.wait_for(lambda: term.settings_now() != term.settings_before, what="raw mode")
             # The same screen again, byte for byte, not only the next one.
             term.wait_for(lambda: last in term.output[painted:], what="the last screen again")
+        self.assert_ends_cleanly(term)
+
+    def test_a_key_held_across_a_stop_and_continue_is_up_after_it(self):
+        # Its release went to whoever had the terminal meanwhile: play goes on
+        # from every key up, as at a fresh start.
+        term = self.start()
+        self.start_game(term)
+        term.press("lshift")
+        wait_for_grid(term, ["o O O", "O O O", "O O O"], "the model while Shift is held")
+        term.signal(signal.SIGSTOP)
+        self.assertTrue(wait_stopped(term.process), "the game did not stop")
+        term.signal(signal.SIGCONT)
+        wait_for_grid(term, ["x X X", "X X X", "X X X"], "the switches after the continue")
+        term.tap("down")
+        wait_for_grid(term, ["X X X", "x X X", "X X X"], "a move after the continue")
         self.assert_ends_cleanly(term)
 
     def test_line_mode_put_back_under_the_game_does_not_freeze_it(self):
@@ -661,16 +646,19 @@ class OutputFailures(TerminalCase):
         self.assertRestored(term)
 
 
-class JobControl(TerminalCase):
-    """The game as a job of a shell: started in the background, killed while
-    suspended."""
+class ShellJobCase(TerminalCase):
+    """The game as a job of a shell (job_control.py plays the shell): the
+    shell leads the session, so the game's group is not orphaned and a stop
+    can be continued."""
 
-    def start_job(self, how):
+    def start_job(self, how, program=None, stay=False, **options):
         commands_read, self.commands = os.pipe()
         self.status, status_write = os.pipe()
         term = self.start(
-            program=[sys.executable, JOB_CONTROL, how, str(commands_read), str(status_write), GAME],
+            program=[sys.executable, JOB_CONTROL, how] + (["--stay"] if stay else [])
+            + [str(commands_read), str(status_write)] + (program or [GAME]),
             pass_fds=(commands_read, status_write),
+            **options,
         )
         os.close(commands_read)
         os.close(status_write)
@@ -682,6 +670,12 @@ class JobControl(TerminalCase):
     def command(self, line):
         os.write(self.commands, (line + "\n").encode())
 
+    def end_shell(self):
+        """A shell started with stay=True leaves once its commands end."""
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, self.commands)
+        os.close(null)
+
     def next_status(self, timeout=5.0):
         deadline = time.monotonic() + timeout
         while b"\n" not in self.statuses:
@@ -692,6 +686,51 @@ class JobControl(TerminalCase):
             self.statuses += os.read(self.status, 100)
         line, self.statuses = self.statuses.split(b"\n", 1)
         return line.decode()
+
+    def job_pid(self, term):
+        """The job's first process, the game itself unless a program was given."""
+        with open("/proc/%d/task/%d/children" % (term.process.pid, term.process.pid)) as children:
+            return int(children.read().split()[0])
+
+    def suspend_by(self, term, how):
+        """Ctrl+Z as the terminal sends it, or SIGTSTP from outside: the game
+        gives the terminal back and stops, and the shell sees it stopped."""
+        if how == "event":
+            term.send("\x1b[122;5u")
+        elif how == "byte":
+            term.send("\x1a")
+        else:
+            os.kill(self.job_pid(term), signal.SIGTSTP)
+        # A shell sees a stop, whichever stop signal it was.
+        self.assertIn(self.next_status(), ["stopped %d" % signal.SIGTSTP,
+                                           "stopped %d" % signal.SIGSTOP])
+        term.wait_until_as_found("the restore before the stop")
+
+
+class JobControl(ShellJobCase):
+    """The game as a job of a shell: suspended and continued, started in the
+    background, killed while suspended."""
+
+    def test_ctrl_z_stops_and_fg_goes_on_playing(self):
+        for kind, how in (("protocol", "event"), ("protocol", "signal"), ("plain", "byte")):
+            with self.subTest(kind=kind, how=how):
+                term = self.start_job("fg", kind=kind)
+                self.start_game(term)
+                term.tap("down")
+                wait_for_grid(term, [None, "x X X", None], "move")
+                pushes = term.pushes
+                self.suspend_by(term, how)
+                before = term.text()
+                self.command("fg")
+                term.wait_for_setup()
+                self.assertEqual(term.pushes, pushes + (kind == "protocol"))
+                # The screen is painted again, and play goes on.
+                term.wait_for(lambda: len(term.output) > len(before) + 100, what="a repaint")
+                term.tap("space")
+                wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
+                self.assertEqual(self.leave_with_escape(term), 0)
+                self.assertEqual(self.next_status(), "exited 0")
+                self.assertRestored(term)
 
     def test_started_in_the_background_it_waits_for_the_foreground(self):
         term = self.start_job("bg")
@@ -709,22 +748,46 @@ class JobControl(TerminalCase):
         # bash's `kill %1`: SIGTERM, then SIGCONT, the job still in the background.
         term = self.start_job("fg")
         self.start_game(term)
-        term.send("\x1b[122;5u")
-        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
-        term.wait_until_as_found("the restore before the stop")
+        self.suspend_by(term, "event")
         self.command("kill")
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
         self.assertRestored(term)
         self.assertEqual(term.input_left(), b"")
+
+    def test_killed_after_a_stop_from_outside_it_leaves_the_shell_its_own(self):
+        # SIGSTOP from another terminal; the shell takes the terminal back and
+        # sets its line editor's modes; the player types at it; `kill %1`.
+        term = self.start_job("fg")
+        self.start_game(term)
+        os.kill(self.job_pid(term), signal.SIGSTOP)
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
+        shell_modes = list(term.settings_before)
+        shell_modes[3] &= ~(termios.ICANON | termios.ECHO)
+        shell_modes[6] = list(shell_modes[6])
+        shell_modes[6][termios.VMIN] = 1
+        termios.tcsetattr(term.slave, termios.TCSANOW, shell_modes)
+        shell_modes = term.settings_now()
+        term.send("ls")
+        time.sleep(0.1)
+        queries = term.queries
+        self.command("kill")
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
+        time.sleep(0.3)
+        # The game's own modes are gone; the shell's settings and typing stay.
+        self.assertEqual(term.settings_now(), shell_modes)
+        self.assertEqual(term.input_left(), b"ls")
+        self.assertEqual(term.queries, queries, "a query whose answer the shell would read")
+        self.assertEqual(term.flag_stack, term.flag_stack_before)
+        self.assertTrue(term.cursor_visible)
+        self.assertEqual(term.game_processes(), [])
 
     def test_suspended_then_continued_in_the_background_it_waits_for_fg(self):
         term = self.start_job("fg")
         self.start_game(term)
         term.tap("down")
         wait_for_grid(term, [None, "x X X", None], "a move")
-        term.send("\x1b[122;5u")
-        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
-        os.killpg(self.job_group(term), signal.SIGCONT)  # `bg`
+        self.suspend_by(term, "event")
+        os.killpg(self.job_pid(term), signal.SIGCONT)  # `bg`
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
         term.wait_until_as_found("the terminal still given back")
         self.command("fg")
@@ -735,12 +798,74 @@ class JobControl(TerminalCase):
         self.assertEqual(self.next_status(), "exited 0")
         self.assertRestored(term)
 
-    def job_group(self, term):
-        with open("/proc/%d/task/%d/children" % (term.process.pid, term.process.pid)) as children:
-            return int(children.read().split()[0])
 
 
-class Guardian(TerminalCase):
+class NoShell(ShellJobCase):
+    """Started with no shell to continue it: by a terminal itself (`xterm -e`,
+    a menu entry, `ssh -t host quorvel`), where the game leads its session, or
+    left in the background by a shell that is gone. Its process group is
+    orphaned: a stop there would be for good."""
+
+    def test_ctrl_z_where_nobody_could_continue_the_game_does_not_stop_it(self):
+        # The game leading its session, on both kinds of terminal, and run by
+        # a non-interactive sh that leads it instead (no job control there).
+        cases = (
+            ("protocol", "event", None),
+            ("protocol", "signal", None),
+            ("plain", "byte", None),
+            ("protocol", "event", ["/bin/sh", "-c", GAME + "; exit $?"]),
+        )
+        for kind, how, program in cases:
+            with self.subTest(kind=kind, how=how, under_sh=program is not None):
+                term = self.start(kind=kind, program=program)
+                self.start_game(term)
+                game = term.process.pid if program is None else self.job_pid(term)
+                pushes = term.pushes
+                if how == "event":
+                    term.send("\x1b[122;5u")
+                elif how == "byte":
+                    term.send("\x1a")
+                else:
+                    os.kill(game, signal.SIGTSTP)
+                time.sleep(0.3)
+                self.assertNotIn(process_state(game), ("T", "t"), "stopped for good")
+                # Not even given back and set up again: play simply goes on.
+                self.assertEqual(term.pushes, pushes)
+                term.tap("right")
+                wait_for_grid(term, ["X x X", None, None], "a move after Ctrl+Z")
+                term.tap("space")
+                wait_for_grid(term, ["O o O", "X O X", None], "a toggle after Ctrl+Z")
+                self.assertEqual(self.leave_with_escape(term), 0)
+                self.assertRestored(term)
+
+    def test_started_where_nobody_can_bring_it_forward_it_says_so_and_ends(self):
+        # `(quorvel &)` from an interactive shell: the subshell leaves the game
+        # in a background group of its own and is gone.
+        with tempfile.TemporaryDirectory() as folder:
+            status_file = os.path.join(folder, "status")
+            term = self.start_job(
+                "fg",
+                program=["/bin/sh", "-c", '(sleep 0.3; "$0"; echo $? >"$1") &', GAME,
+                         status_file],
+                stay=True,
+            )
+            self.assertEqual(self.next_status(), "exited 0")  # the subshell's starter
+            deadline = time.monotonic() + 5
+            while not os.path.exists(status_file) or not open(status_file).read():
+                self.assertLess(time.monotonic(), deadline, "the game never ended")
+                time.sleep(0.05)
+            self.assertEqual(open(status_file).read().strip(), "1")
+        self.end_shell()
+        term.finish()
+        message = term.stderr()
+        self.assertEqual(message.count("\n"), 1, message)
+        self.assertIn("background", message)
+        # It asked nothing of the terminal and changed nothing on it.
+        self.assertEqual(term.queries, 0)
+        self.assertRestored(term)
+
+
+class Guardian(ShellJobCase):
     """SIGKILL gives the game no chance to restore: its guardian does."""
 
     # The terminal keeps reading until the guardian is done: `finish` stops
@@ -785,12 +910,15 @@ class Guardian(TerminalCase):
         self.assert_given_back_after_sigkill(term)
 
     def test_sigkill_while_suspended_writes_nothing(self):
-        term = self.start()
+        term = self.start_job("fg")
         self.start_game(term)
-        term.send("\x1b[122;5u")
-        self.assertTrue(wait_stopped(term.process), "the game did not stop")
-        term.wait_until_as_found("the restore before the stop")
-        self.assert_nothing_written_after_sigkill(term)
+        self.suspend_by(term, "event")
+        before = len(term.text())
+        os.kill(self.job_pid(term), signal.SIGKILL)
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
+        time.sleep(0.3)
+        self.assertEqual(term.text()[before:], b"")
+        self.assertRestored(term)
 
     def test_sigkill_at_the_end_prompt_writes_nothing(self):
         term = self.start()
@@ -800,32 +928,226 @@ class Guardian(TerminalCase):
         term.wait_until_as_found("the restore before the prompt")
         self.assert_nothing_written_after_sigkill(term)
 
+    def guardian_of(self, term, game):
+        guardians = [pid for pid in term.game_processes() if pid != game]
+        self.assertEqual(len(guardians), 1, "one guardian")
+        return guardians[0]
+
     def test_the_game_plays_on_when_its_guardian_dies(self):
         term = self.start()
         self.start_game(term)
-        guardians = [pid for pid in term.game_processes() if pid != term.process.pid]
-        self.assertEqual(len(guardians), 1, "one guardian")
-        os.kill(guardians[0], signal.SIGKILL)
+        os.kill(self.guardian_of(term, term.process.pid), signal.SIGKILL)
         time.sleep(0.1)
+        # Nor is it left as the game's zombie.
+        self.assertEqual(children_of(term.process.pid), [])
         term.tap("space")
         wait_for_grid(term, ["o O X", "O X X", "X X X"], "play after the guardian died")
         self.assert_ends_cleanly(term)
 
     def test_the_guardian_takes_no_signal_meant_for_the_game(self):
-        term = self.start(kind="plain")
+        term = self.start_job("fg", kind="plain")
         self.start_game(term)
-        guardian = [pid for pid in term.game_processes() if pid != term.process.pid][0]
+        game = self.job_pid(term)
+        guardian = [pid for pid in term.game_processes() if pid != game][0]
         self.assertNotEqual(os.getpgid(guardian), os.tcgetpgrp(term.master))
-        term.send("\x1a")  # Ctrl+Z: SIGTSTP to the foreground job
-        self.assertTrue(wait_stopped(term.process), "the game did not stop")
-        self.assertNotIn(process_state(guardian), ("T", "t"), "the guardian was stopped too")
+        # Ctrl+Z: SIGTSTP to the foreground job, which the guardian is not in.
         # Until the restore is read, the cursor still looks hidden: a key sent
         # on that sight would arrive before the set-up and be dropped with
         # what was typed while the game was stopped.
-        term.wait_until_as_found("the restore before the stop")
-        term.signal(signal.SIGCONT)
+        self.suspend_by(term, "byte")
+        self.assertNotIn(process_state(guardian), ("T", "t"), "the guardian was stopped too")
+        self.command("fg")
         term.wait_for_setup()
-        self.assert_ends_cleanly(term)
+        self.assertEqual(self.leave_with_escape(term), 0)
+        self.assertEqual(self.next_status(), "exited 0")
+        self.assertRestored(term)
+
+
+    def test_the_guardian_holds_no_descriptor_of_the_games_but_the_terminal(self):
+        # A descriptor the game was started with, however high its number (a
+        # pipe of the program that started it, say), is not kept open by the
+        # guardian after the game has ended.
+        limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(limits[0], 4096), limits[1]))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, limits)
+        reading, writing = os.pipe()
+        os.dup2(writing, 3000)
+        os.close(writing)
+        self.addCleanup(os.close, reading)
+        self.addCleanup(os.close, 3000)
+        term = self.start(pass_fds=(3000,))
+        self.start_game(term)
+        guardian = self.guardian_of(term, term.process.pid)
+        held = sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % guardian))
+        self.assertEqual(len(held), 5, "0 to 2 on /dev/null, the pipe from the game, the terminal")
+        self.assertNotIn(3000, held)
+
+    def test_a_guardian_far_behind_is_not_fooled_into_undoing(self):
+        # Stopped for many Ctrl+Z and fg rounds of the game, each a dozen
+        # changes of what is in force, the guardian must still take nothing
+        # for the game's death.
+        term = self.start_job("fg")
+        self.start_game(term)
+        guardian = self.guardian_of(term, self.job_pid(term))
+        os.kill(guardian, signal.SIGSTOP)
+        for _ in range(60):
+            self.suspend_by(term, "event")
+            self.command("fg")
+            term.wait_for_setup()
+        os.kill(guardian, signal.SIGCONT)
+        time.sleep(0.3)
+        self.assertIn(guardian, term.game_processes())
+        self.assertNotEqual(term.settings_now(), term.settings_before, "raw mode undone")
+        self.assertEqual(len(term.flag_stack), 2, "the game's flags popped")
+        term.press("escape")
+        term.wait_for_screen(PROMPT)
+        term.send("\r")
+        self.assertEqual(self.next_status(), "exited 0")
+        self.assertRestored(term)
+
+    def test_its_undo_waits_for_a_terminal_behind_on_reading(self):
+        # Killed part way through a repaint, with the terminal far behind:
+        # the synchronized update is left open, the flags pushed, the cursor
+        # hidden, and the undo has no room until the terminal reads again.
+        term = self.start()
+        self.start_game(term)
+        term.paused = True
+        typing = threading.Event()
+
+        def type_until_stopped():
+            while not typing.is_set():
+                term.send("\x1b[C\x1b[1;1:3C")
+                time.sleep(0.005)
+
+        typist = threading.Thread(target=type_until_stopped, daemon=True)
+        typist.start()
+        self.addCleanup(typing.set)
+        blocked_since = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if process_state(term.process.pid) == "S":
+                blocked_since = blocked_since or time.monotonic()
+                if time.monotonic() - blocked_since > 0.3:
+                    break
+            else:
+                blocked_since = None
+            time.sleep(0.01)
+        self.assertIsNotNone(blocked_since, "the game never waited for the terminal")
+        typing.set()
+        term.signal(signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+        time.sleep(0.5)
+        term.paused = False
+        term.wait_until_as_found("the guardian's whole undo", timeout=4)
+        term.finish()
+        self.assertRestored(term)
+
+    def test_a_kill_during_the_crash_restore_does_not_undo_twice(self):
+        # The crash path pops the flags and waits for the terminal's answer
+        # (here it never comes); killed meanwhile, the game has already told
+        # the guardian the pop is done. Flags found: a second pop would take
+        # the other program's.
+        term = self.start(found_flags=8)
+        self.start_game(term)
+        term.kind = "silent"
+        queries = term.queries
+        term.signal(signal.SIGSEGV)
+        term.wait_for(lambda: term.queries > queries, what="the crash path's query")
+        term.signal(signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+        time.sleep(0.3)
+        term.finish()
+        self.assertEqual(term.flag_stack, [0, 8])
+        self.assertRestored(term)
+
+    def test_under_a_third_program_the_guardian_waits_for_the_shell(self):
+        # The game stopped from outside; the player runs another program,
+        # with flags and a cursor of its own; the game is killed. The shell
+        # lives on, as a shell does.
+        term = self.start_job("fg", stay=True)
+        self.start_game(term)
+        game = self.job_pid(term)
+        os.kill(game, signal.SIGSTOP)
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
+        self.command("other")
+        term.wait_for(lambda: len(term.flag_stack) == 3, what="the other program's flags")
+        os.kill(game, signal.SIGKILL)
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
+        time.sleep(0.4)
+        self.assertEqual(term.flag_stack, [0, 11, 1], "the other program's flags were touched")
+        self.assertFalse(term.cursor_visible, "the other program's cursor was shown")
+        # Back with the shell: now the game's own modes go.
+        self.command("other-ends")
+        term.wait_until_as_found("the guardian's undo behind the shell", timeout=3)
+        self.end_shell()
+        term.finish()
+        self.assertRestored(term)
+
+    def test_killed_in_its_first_milliseconds_the_terminal_is_given_back(self):
+        # Leading its session (a terminal ran it, no shell), its death takes
+        # the session's terminal with it. Killed the moment raw mode is set,
+        # before a guardian that opened the terminal itself would have: on one
+        # core the game runs on after the fork until it waits for the
+        # terminal's answer, as on a busy machine. (Such a guardian lost the
+        # terminal about one kill in twenty here.)
+        for attempt in range(60):
+            with self.subTest(attempt=attempt):
+                term = FakeTerminal(kind=self.kind, in_child=lambda: os.sched_setaffinity(0, {0}))
+                try:
+                    deadline = time.monotonic() + 5
+                    while term.settings_now() == term.settings_before:
+                        self.assertLess(time.monotonic(), deadline, "raw mode never came")
+                    term.signal(signal.SIGKILL)
+                    self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+                    term.wait_until_as_found("the terminal as found", timeout=2)
+                    term.finish()
+                    self.assertRestored(term)
+                finally:
+                    term.close()
+
+    def test_a_kill_by_the_games_name_leaves_the_guardian_to_its_work(self):
+        # killall matches the process name exactly, pidof the name or the
+        # program's base name: neither is the guardian's.
+        for way in ("killall", "pidof"):
+            with self.subTest(way=way):
+                term = self.start()
+                self.start_game(term)
+                guardian = self.guardian_of(term, term.process.pid)
+                with open("/proc/%d/comm" % guardian) as comm:
+                    self.assertEqual(comm.read().strip(), "quorvel-guard")
+                if way == "pidof":
+                    found = subprocess.run(["pidof", "quorvel"], capture_output=True, text=True)
+                    pids = [int(pid) for pid in found.stdout.split()]
+                else:
+                    pids = processes_named("quorvel")
+                in_this_session = [pid for pid in pids if pid in term.game_processes()]
+                self.assertEqual(in_this_session, [term.process.pid])
+                for pid in in_this_session:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+                term.wait_until_as_found("the guardian's restore", timeout=1)
+                term.finish()
+                self.assertRestored(term)
+
+
+def children_of(pid):
+    """The children of a process, zombies included."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+        return [int(child) for child in children.read().split()]
+
+
+def processes_named(name):
+    """What `killall NAME` kills: every process whose name is exactly NAME."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/comm" % entry) as comm:
+                    if comm.read().strip() == name:
+                        found.append(int(entry))
+            except OSError:
+                continue
+    return found
 
 
 class NoTerminal(unittest.TestCase):

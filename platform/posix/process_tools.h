@@ -1,0 +1,22 @@
+// What the shell asks of the operating system about processes where POSIX
+// gives no one call for it; one file per system implements it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "platform/posix/job_rules.h"
+
+// Gives this process a name of its own among processes (what `ps`,
+// `killall` and `pidof` read), for a worker forked from the game.
+// Async-signal-safe: called in a freshly forked child.
+void nameThisProcess(const char* name);
+
+// Closes every descriptor but the two given. Async-signal-safe.
+void closeDescriptorsExcept(int keep, int alsoKeep);
+
+// The parents of every process of `group`, for the orphan test; false when
+// the system cannot list them, and nothing can be said.
+bool parentsOfGroupMembers(pid_t group, ParentOfMember* parents, std::size_t capacity,
+                           std::size_t& count);

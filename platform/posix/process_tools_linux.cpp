@@ -1,0 +1,160 @@
+// Linux: names by prctl and the argument area, descriptors by close_range,
+// group members from /proc.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/process_tools.h"
+
+namespace {
+
+// The fields of /proc/PID/stat after the name, counted from the state (3).
+struct StatFields {
+    long long values[52] = {};
+    int count = 0;
+};
+
+// Async-signal-safe: open, read and hand-made number parsing only.
+bool readStat(const char* path, StatFields& fields) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[1024];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    // The name is in parentheses and may hold anything, spaces and ')' too.
+    const char* at = nullptr;
+    for (ssize_t i = got - 1; i >= 0; --i) {
+        if (text[i] == ')') {
+            at = text + i + 1;
+            break;
+        }
+    }
+    if (at == nullptr) {
+        return false;
+    }
+    int field = 3;
+    while (*at != '\0' && fields.count < 52) {
+        while (*at == ' ') {
+            ++at;
+        }
+        if (*at == '\0') {
+            break;
+        }
+        long long value = 0;
+        bool negative = *at == '-';
+        if (negative) {
+            ++at;
+        }
+        while (*at >= '0' && *at <= '9') {
+            value = value * 10 + (*at - '0');
+            ++at;
+        }
+        while (*at != ' ' && *at != '\0') {
+            ++at; // the state letter
+        }
+        if (field >= 3) {
+            fields.values[fields.count++] = negative ? -value : value;
+        }
+        ++field;
+    }
+    return true;
+}
+
+long long statField(const StatFields& fields, int number) {
+    const int index = number - 3;
+    return index >= 0 && index < fields.count ? fields.values[index] : 0;
+}
+
+} // namespace
+
+void nameThisProcess(const char* name) {
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    // What ps shows and pidof matches is the argument area: write the name
+    // over it, and on into the environment area (which the worker no longer
+    // reads) if the arguments were shorter, as servers do for their workers.
+    StatFields fields;
+    if (!readStat("/proc/self/stat", fields)) {
+        return;
+    }
+    char* const argStart = reinterpret_cast<char*>(statField(fields, 48));
+    char* const argEnd = reinterpret_cast<char*>(statField(fields, 49));
+    char* const envStart = reinterpret_cast<char*>(statField(fields, 50));
+    char* const envEnd = reinterpret_cast<char*>(statField(fields, 51));
+    if (argStart == nullptr || argEnd <= argStart) {
+        return;
+    }
+    char* const end = envStart == argEnd && envEnd > envStart ? envEnd : argEnd;
+    const std::size_t room = static_cast<std::size_t>(end - argStart);
+    const std::size_t length = std::strlen(name);
+    if (length + 1 > room) {
+        return;
+    }
+    std::memset(argStart, 0, room);
+    std::memcpy(argStart, name, length);
+    if (length + 1 > static_cast<std::size_t>(argEnd - argStart)) {
+        // Longer than the arguments were: the kernel reads such a title up
+        // to its end only if the arguments' last byte is no longer zero.
+        argEnd[-1] = argEnd[-1] == '\0' ? ' ' : argEnd[-1];
+    }
+}
+
+void closeDescriptorsExcept(int keep, int alsoKeep) {
+    const unsigned low = static_cast<unsigned>(keep < alsoKeep ? keep : alsoKeep);
+    const unsigned high = static_cast<unsigned>(keep < alsoKeep ? alsoKeep : keep);
+    if ((low == 0 || close_range(0, low - 1, 0) == 0) &&
+        (high == low + 1 || close_range(low + 1, high - 1, 0) == 0) &&
+        close_range(high + 1, UINT_MAX, 0) == 0) {
+        return;
+    }
+    // A kernel before 5.9: every descriptor this process could have.
+    rlimit limit{};
+    const long last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? static_cast<long>(limit.rlim_cur)
+                          : 65536;
+    for (long fd = 0; fd < last; ++fd) {
+        if (fd != keep && fd != alsoKeep) {
+            close(static_cast<int>(fd));
+        }
+    }
+}
+
+bool parentsOfGroupMembers(pid_t group, ParentOfMember* parents, std::size_t capacity,
+                           std::size_t& count) {
+    count = 0;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) {
+        return false;
+    }
+    bool complete = true;
+    while (const dirent* entry = readdir(processes)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        StatFields fields;
+        if (!readStat(path, fields) || statField(fields, 5) != group) {
+            continue;
+        }
+        if (count == capacity) {
+            complete = false;
+            break;
+        }
+        const pid_t parent = static_cast<pid_t>(statField(fields, 4));
+        parents[count++] = {getpgid(parent), getsid(parent)};
+    }
+    closedir(processes);
+    return complete;
+}

@@ -1,0 +1,25 @@
+// Systems without /proc or close_range: every descriptor closed by number,
+// the name left as it is, and no list of a group's members.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/posix/process_tools.h"
+
+void nameThisProcess(const char*) {}
+
+void closeDescriptorsExcept(int keep, int alsoKeep) {
+    rlimit limit{};
+    const long last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? static_cast<long>(limit.rlim_cur)
+                          : 65536;
+    for (long fd = 0; fd < last; ++fd) {
+        if (fd != keep && fd != alsoKeep) {
+            close(static_cast<int>(fd));
+        }
+    }
+}
+
+bool parentsOfGroupMembers(pid_t, ParentOfMember*, std::size_t, std::size_t& count) {
+    count = 0;
+    return false;
+}

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/posix/terminal_guardian.h"
+
+namespace {
+
+// What the guardian writes for each state it may find, and when it puts the
+// settings back: in this order, each undo once.
+TEST(GuardianUndo, UndoesExactlyWhatIsInForce) {
+    using namespace guarded;
+    struct Case {
+        std::uint8_t state;
+        bool settingsStillTheGames;
+        const char* bytes;
+        bool restoreSettings;
+    };
+    const Case cases[] = {
+        {0, true, "", false},
+        {rawSettings, true, "", true},
+        {rawSettings, false, "", false}, // a shell put its own back: they stay
+        {flagsPushed, true, "\x1b[=0;1u\x1b[<u", false},
+        {cursorHidden, true, "\x1b[?25h", false},
+        {syncOpen, true, "\x1b[?2026l", false},
+        {rawSettings | flagsPushed | cursorHidden | syncOpen, true,
+         "\x1b[?2026l\x1b[=0;1u\x1b[<u\x1b[?25h", true},
+        {flagsPushed | cursorHidden, false, "\x1b[=0;1u\x1b[<u\x1b[?25h", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.state));
+        const GuardianUndo undo = undoFor(c.state, c.settingsStillTheGames);
+        EXPECT_EQ(std::string(undo.bytes, undo.length), c.bytes);
+        EXPECT_EQ(undo.restoreSettings, c.restoreSettings);
+    }
+}
+
+TEST(GuardianUndo, WaitsWhileAThirdProgramHoldsTheTerminal) {
+    EXPECT_EQ(guardianMoveFor(TerminalHolder::TheGame), GuardianMove::UndoNow);
+    EXPECT_EQ(guardianMoveFor(TerminalHolder::TheShell), GuardianMove::UndoNow);
+    EXPECT_EQ(guardianMoveFor(TerminalHolder::Nobody), GuardianMove::UndoNow);
+    EXPECT_EQ(guardianMoveFor(TerminalHolder::Another), GuardianMove::WaitForTheShell);
+}
+
+TEST(GuardianUndo, RawSettingsKeepSignalsAndOutputProcessing) {
+    termios found{};
+    found.c_lflag = ECHO | ICANON | IEXTEN | ISIG;
+    found.c_iflag = IXON | ICRNL | BRKINT;
+    found.c_oflag = OPOST | ONLCR;
+    found.c_cc[VMIN] = 1;
+    found.c_cc[VTIME] = 5;
+    const termios raw = rawSettingsFrom(found);
+    EXPECT_EQ(raw.c_lflag, static_cast<tcflag_t>(ISIG));
+    EXPECT_EQ(raw.c_iflag, static_cast<tcflag_t>(BRKINT));
+    EXPECT_EQ(raw.c_oflag, found.c_oflag);
+    EXPECT_EQ(raw.c_cc[VMIN], 0);
+    EXPECT_EQ(raw.c_cc[VTIME], 0);
+    EXPECT_TRUE(sameSettings(raw, rawSettingsFrom(found)));
+    EXPECT_FALSE(sameSettings(raw, found));
+}
+
+} // namespace
