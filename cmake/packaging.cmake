@@ -39,6 +39,19 @@ string(REPLACE "\n\n" "\n.\n" license_notice "${license_notice}")
 string(REPLACE "\n" "\n " QUORVEL_LICENSE_BODY " ${license_notice}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${staged}/copyright @ONLY)
 
+# The AppStream metainfo, with the releases of CHANGELOG.md; its id is the
+# maintainer's domain, reversed.
+set(QUORVEL_APPSTREAM_ID example.c_seed_d8f32630.quorvel)
+set(metainfo ${staged}/${QUORVEL_APPSTREAM_ID}.metainfo.xml)
+add_custom_command(OUTPUT ${metainfo}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/appstream_metainfo.py
+    ${PROJECT_SOURCE_DIR}/packaging/quorvel.metainfo.xml.in ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    ${PROJECT_VERSION} ${QUORVEL_APPSTREAM_ID} ${metainfo}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/quorvel.metainfo.xml.in ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    ${PROJECT_SOURCE_DIR}/tools/appstream_metainfo.py ${PROJECT_SOURCE_DIR}/tools/debian_changelog.py
+  VERBATIM)
+set(icon ${PROJECT_SOURCE_DIR}/packaging/quorvel.svg)
+
 # A menu entry for each layout, naming the installed program. The prefix
 # one is written at install time, when the prefix is known for sure.
 set(QUORVEL_DESKTOP_EXEC /usr/games/quorvel)
@@ -46,7 +59,8 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.desktop.in
   ${staged}/debian/quorvel.desktop @ONLY)
 
 if(NOT WIN32)
-  add_custom_target(quorvel_package_files ALL DEPENDS ${compressed_pages} ${staged}/changelog.gz)
+  add_custom_target(quorvel_package_files ALL
+    DEPENDS ${compressed_pages} ${staged}/changelog.gz ${metainfo})
 endif()
 
 if(WIN32)
@@ -63,6 +77,9 @@ else()
     configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.desktop.in \${entry} @ONLY)"
     COMPONENT prefix)
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT prefix)
+  install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+    COMPONENT prefix)
+  install(FILES ${metainfo} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT prefix)
   # The Debian package.
   install(TARGETS quorvel quorvel-keys RUNTIME DESTINATION games COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${compressed_pages} DESTINATION share/man/man6 COMPONENT debian EXCLUDE_FROM_ALL)
@@ -70,6 +87,17 @@ else()
     COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${staged}/copyright ${staged}/changelog.gz DESTINATION share/doc/quorvel
     COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${icon} DESTINATION share/icons/hicolor/scalable/apps
+    COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${metainfo} DESTINATION share/metainfo COMPONENT debian EXCLUDE_FROM_ALL)
+  # As Debian's own packages are stripped: the compiler's note of itself
+  # (.comment) and the .note section go too.
+  find_program(QUORVEL_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
+  install(CODE "
+    foreach(program quorvel quorvel-keys)
+      execute_process(COMMAND ${QUORVEL_OBJCOPY} --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/games/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()" COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_NAME quorvel)

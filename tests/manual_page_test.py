@@ -24,15 +24,18 @@ class ManualPages(unittest.TestCase):
 
     def test_quorvel(self):
         page = self.render("quorvel.6")
-        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "KEYS", "TERMINALS", "EXIT STATUS",
-                        "ENVIRONMENT", "FILES"]:
+        for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "KEYS", "TERMINALS",
+                        "EXIT STATUS", "ENVIRONMENT", "FILES"]:
             self.assertIn("\n" + section, page)
         for words in ["Very hard", "Left Shift", "Shift+Tab", "Escape", "Tab"]:
             self.assertIn(words, page)
 
     def test_quorvel_keys(self):
         page = self.render("quorvel-keys.6")
-        self.assertIn("EXIT STATUS", page)
+        for section in ["OPTIONS", "EXIT STATUS"]:
+            self.assertIn("\n" + section, page)
+        for option in ["--help", "--version"]:
+            self.assertIn(option, page)
 
 
 if __name__ == "__main__":

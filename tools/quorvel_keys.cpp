@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/command_line.h"
 #include "platform/key_codes.h"
 #include "platform/key_source.h"
 #include "platform/platform.h"
@@ -61,9 +62,19 @@ void paint(const bool (&down)[watchedCount]) {
     writeFlushingLineEnd();
 }
 
+constexpr ProgramText quorvelKeys = {
+    "quorvel-keys",
+    "Shows which key source this terminal gives quorvel and, live, which of the game's\n"
+    "keys it sees down, Right Shift beside them. Hold Escape for a second to leave.\n",
+};
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int answered = answerCommandLine(argc, argv, quorvelKeys);
+    if (answered >= 0) {
+        return answered;
+    }
     if (!beginPlay()) {
         writeText("Key source: none");
         writeFlushingLineEnd();

@@ -73,7 +73,25 @@ def cursor_moves(term):
     return sum(1 for a, b in zip(cells, cells[1:]) if a != b)
 
 
-class TerminalCase(unittest.TestCase):
+# No case takes half this long; one that does is stuck, and fails at once
+# rather than holding the suite up.
+CASE_TIMEOUT_S = 60
+
+
+class BoundedCase(unittest.TestCase):
+    """Every case fails after CASE_TIMEOUT_S, wherever it waits."""
+
+    def setUp(self):
+        def out_of_time(number, frame):
+            raise AssertionError("the case ran for over %d s" % CASE_TIMEOUT_S)
+
+        previous = signal.signal(signal.SIGALRM, out_of_time)
+        signal.alarm(CASE_TIMEOUT_S)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        self.addCleanup(signal.alarm, 0)
+
+
+class TerminalCase(BoundedCase):
     kind = "protocol"
 
     def start(self, **options):
@@ -1150,7 +1168,7 @@ def processes_named(name):
     return found
 
 
-class NoTerminal(unittest.TestCase):
+class NoTerminal(BoundedCase):
     def test_one_sentence_and_status_one_at_once(self):
         started = time.monotonic()
         run = subprocess.run(
@@ -1163,6 +1181,44 @@ class NoTerminal(unittest.TestCase):
         self.assertEqual(message.count("\n"), 1, message)
         self.assertIn("terminal", message)
         self.assertLess(time.monotonic() - started, 2)
+
+
+class CommandLine(BoundedCase):
+    """--help and --version answer without a terminal; anything else is
+    refused in one sentence with status 2."""
+
+    def run_program(self, program, *arguments):
+        return subprocess.run([program, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, start_new_session=True, timeout=10)
+
+    def test_help_version_and_anything_else(self):
+        for program, name in ((GAME, "quorvel"), (KEYS_TOOL, "quorvel-keys")):
+            with self.subTest(program=name):
+                helped = self.run_program(program, "--help")
+                self.assertEqual(helped.returncode, 0)
+                self.assertTrue(helped.stdout.startswith("Usage: %s [--help | --version]\n" % name))
+                self.assertIn("Escape", helped.stdout)
+                self.assertEqual(helped.stderr, "")
+                version = self.run_program(program, "--version")
+                self.assertEqual(version.returncode, 0)
+                self.assertRegex(version.stdout, r"^%s \d+\.\d+\.\d+\n$" % name)
+                for wrong in (["--play"], ["x"], ["--help", "--version"], ["-h"]):
+                    refused = self.run_program(program, *wrong)
+                    self.assertEqual(refused.returncode, 2, wrong)
+                    self.assertEqual(refused.stdout, "")
+                    self.assertEqual(refused.stderr.count("\n"), 1, refused.stderr)
+                    self.assertTrue(refused.stderr.startswith(name + ": "))
+        self.assertIn("help", self.run_program(GAME, "--nope").stderr)
+
+    def test_the_version_is_the_builds(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as cmake:
+            version = re.search(r"project\(quorvel VERSION (\S+)", cmake.read()).group(1)
+        self.assertEqual(self.run_program(GAME, "--version").stdout, "quorvel %s\n" % version)
+
+    def test_a_refused_argument_is_shown_without_its_control_characters(self):
+        refused = self.run_program(GAME, "\x1b[2Jgone")
+        self.assertNotIn("\x1b", refused.stderr)
+        self.assertIn("?[2Jgone", refused.stderr)
 
 
 class KeysTool(TerminalCase):
