@@ -6,8 +6,10 @@ enum class KeySource {
     None,             // no terminal to read keys from
     KeyboardProtocol, // true presses and releases, Left Shift apart from Right
     InferredHolds,    // presses and autorepeat only: holds are inferred
+    X11Keyboard,      // presses from the terminal, held until X says the key is up
     WindowsConsole,   // GetAsyncKeyState
 };
 
-// Known once beginPlay has succeeded; None before.
+// Known once beginPlay has succeeded; None before. It may change in play:
+// the X keyboard answers after a while, and only while its window is in focus.
 KeySource keySource();

@@ -601,6 +601,142 @@ TEST(KeyStateTracker, QueueSaysWhenAnotherEventMightNotFit) {
     EXPECT_TRUE(keyQueueHasRoomForAnEvent(tracker));
 }
 
+// ---- the X keyboard on a plain terminal ----
+
+// A look at X's keyboard: asked at `askedMs`, taken in at `atMs`.
+struct Look {
+    std::int64_t atMs;
+    std::int64_t askedMs;
+    std::vector<std::int32_t> down;
+    bool counts = true;
+};
+
+// Polls like the game, once a millisecond, feeding byte arrivals and X's
+// looks as they come, and notes each time `key` changes.
+Transitions observeUnderX(const std::vector<Arrival>& arrivals, const std::vector<Look>& looks,
+                          std::int32_t key, std::int64_t untilMs, bool inferHolds = true) {
+    KeyStateTracker tracker;
+    resetKeyStates(tracker, inferHolds);
+    Transitions seen;
+    bool last = false;
+    std::size_t nextArrival = 0;
+    std::size_t nextLook = 0;
+    for (std::int64_t t = 0; t <= untilMs; ++t) {
+        while (nextLook < looks.size() && looks[nextLook].atMs == t) {
+            XKeyboardLook look;
+            look.counts = looks[nextLook].counts;
+            look.askedMs = looks[nextLook].askedMs;
+            for (std::int32_t down : looks[nextLook].down) {
+                look.down[down] = true;
+            }
+            trackXKeyboard(tracker, look, t);
+            ++nextLook;
+        }
+        while (nextArrival < arrivals.size() && arrivals[nextArrival].ms == t) {
+            trackKeyEvent(tracker, arrivals[nextArrival++].event, t);
+        }
+        advanceKeyStates(tracker, t);
+        const bool down = keyStateDown(tracker, key);
+        if (down != last) {
+            seen.emplace_back(t, down);
+            last = down;
+        }
+    }
+    return seen;
+}
+
+// X looks every `everyMs`, answering a round trip later, with `key` down
+// from `fromMs` to `toMs`.
+std::vector<Look> looksWithKeyDown(std::int32_t key, std::int64_t fromMs, std::int64_t toMs,
+                                   std::int64_t untilMs, std::int64_t everyMs = 5) {
+    std::vector<Look> looks;
+    for (std::int64_t asked = 0; asked + 1 <= untilMs; asked += everyMs) {
+        Look look{asked + 1, asked, {}};
+        if (asked >= fromMs && asked < toMs) {
+            look.down.push_back(key);
+        }
+        looks.push_back(look);
+    }
+    return looks;
+}
+
+TEST(KeyStateTracker, UnderXAKeyIsHeldFromItsPressUntilXSaysItIsUp) {
+    // Pressed at 100 and held for 1.4 s, autorepeat arriving from 760 on:
+    // one press, down until the first look asked after its release.
+    std::vector<Arrival> arrivals = {{100, keyEvent(VK_RIGHT)}};
+    for (std::int64_t t = 760; t < 1500; t += 40) {
+        arrivals.push_back({t, keyEvent(VK_RIGHT)});
+    }
+    const Transitions seen =
+        observeUnderX(arrivals, looksWithKeyDown(VK_RIGHT, 98, 1500, 2000), VK_RIGHT, 2000);
+    EXPECT_EQ(seen, (Transitions{{100, true}, {1501, false}}));
+}
+
+TEST(KeyStateTracker, UnderXATapTooShortForAnyLookIsStillAPress) {
+    // Down and up between two looks: the bytes say it was pressed, no look
+    // asked after that finds it down.
+    const Transitions seen = observeUnderX(
+        {{102, keyEvent(VK_SPACE)}}, looksWithKeyDown(VK_SPACE, 101, 103, 300), VK_SPACE, 300);
+    EXPECT_EQ(seen, (Transitions{{102, true}, {106, false}}));
+}
+
+TEST(KeyStateTracker, UnderXOnlyALookAskedAfterThePressCanEndIt) {
+    // The look asked at 98 answers at 110, after the press at 100: it saw
+    // the key before it went down, and says nothing of its release.
+    const Transitions seen =
+        observeUnderX({{100, keyEvent(VK_UP)}},
+                      {{1, 0, {}}, {110, 98, {}}, {120, 115, {VK_UP}}, {300, 290, {}}}, VK_UP, 400);
+    EXPECT_EQ(seen, (Transitions{{100, true}, {300, false}}));
+}
+
+TEST(KeyStateTracker, UnderXTheShiftKeysAreXsAlone) {
+    const std::vector<Look> looks = {
+        {1, 0, {}}, {100, 99, {VK_RSHIFT}}, {200, 199, {VK_LSHIFT}}, {300, 299, {}}};
+    // Left Shift down from X's word only, Right Shift apart from it; two
+    // changes in one look are handed out one replay gap apart.
+    EXPECT_EQ(observeUnderX({}, looks, VK_LSHIFT, 400), (Transitions{{200, true}, {300, false}}));
+    EXPECT_EQ(observeUnderX({}, looks, VK_RSHIFT, 400),
+              (Transitions{{100, true}, {200 + keytiming::replayGapMs, false}}));
+    // Shift+Tab is Tab here: no stand-in is needed for Left Shift.
+    const std::vector<Arrival> shiftTab = {{150, keyEvent(VK_TAB, Press, ShiftBit)}};
+    EXPECT_EQ(observeUnderX(shiftTab, looks, VK_LSHIFT, 400),
+              (Transitions{{200 + keytiming::replayGapMs, true}, {300, false}}));
+    EXPECT_EQ(observeUnderX(shiftTab, looks, VK_TAB, 400),
+              (Transitions{{150, true}, {200, false}}));
+}
+
+TEST(KeyStateTracker, UnderXAKeyDownOnlyInXNeverActs) {
+    // Typed in another window: X sees it, the terminal sends nothing.
+    EXPECT_EQ(observeUnderX({}, looksWithKeyDown(VK_SPACE, 50, 500, 600), VK_SPACE, 600),
+              Transitions{});
+}
+
+TEST(KeyStateTracker, WhenXStopsCountingEveryKeyGoesUpAndHoldsAreInferredAgain) {
+    // Focus lost at 300 while Right is held; later a tap with no look that
+    // counts is held by inference, for as long as a tap is.
+    std::vector<Look> looks = looksWithKeyDown(VK_RIGHT, 0, 1000, 300);
+    looks.push_back({300, 299, {VK_RIGHT}, false});
+    const std::vector<Arrival> arrivals = {{100, keyEvent(VK_RIGHT)}, {400, keyEvent(VK_RIGHT)}};
+    EXPECT_EQ(observeUnderX(arrivals, looks, VK_RIGHT, 2000),
+              (Transitions{{100, true},
+                           {300, false},
+                           {400, true},
+                           {400 + keytiming::firstRepeatWaitMs + 1, false}}));
+}
+
+TEST(KeyStateTracker, AHoldInferredBeforeXCountedIsEndedByX) {
+    const std::vector<Look> looks = {{200, 199, {VK_DOWN}}, {300, 299, {}}};
+    EXPECT_EQ(observeUnderX({{100, keyEvent(VK_DOWN)}}, looks, VK_DOWN, 1000),
+              (Transitions{{100, true}, {300, false}}));
+}
+
+TEST(KeyStateTracker, UnderTheProtocolXIsNotAsked) {
+    const std::vector<Look> looks = {{1, 0, {VK_LSHIFT}}, {100, 99, {}}};
+    EXPECT_EQ(observeUnderX({{10, keyEvent(VK_SPACE)}}, looks, VK_SPACE, 300, false),
+              (Transitions{{10, true}}));
+    EXPECT_EQ(observeUnderX({}, looks, VK_LSHIFT, 300, false), Transitions{});
+}
+
 TEST(KeyStateTracker, ProtocolRepliesAndUnknownEventsChangeNothing) {
     InputEvent reply;
     reply.kind = EventKind::DeviceAttributesReply;
@@ -754,6 +890,52 @@ TEST(TerminalInput, APasteHoldsNoKeys) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].key, VK_SPACE);
         EXPECT_FALSE(input.inPaste);
+    }
+}
+
+TEST(TerminalInput, WithEscapeSeenDownByXALoneEscapeIsTheKeyAtOnce) {
+    InputFixture fixture(true, EscapeRule::WaitThenKey);
+    auto lookAt = [&fixture](std::int64_t askedMs, bool escapeDown) {
+        XKeyboardLook look;
+        look.counts = true;
+        look.askedMs = askedMs;
+        look.down[VK_ESCAPE] = escapeDown;
+        inputXKeyboard(fixture.input, look, askedMs + 1);
+    };
+    lookAt(0, false);
+    fixture.arrive("\x1b", 10);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 10, 20), 0); // not yet: it may start a sequence
+    lookAt(20, true);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 21, 30), 1);
+    lookAt(100, false);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 101, 199), 0);
+    // A tap over before its byte came: X saw it down just before.
+    lookAt(200, true);
+    lookAt(202, false);
+    fixture.arrive("\x1b", 200 + escapeSeenWithinMs);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 300, 310), 1);
+    lookAt(400, false);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 401, 999), 0);
+    // Seen down long before: the byte waits, as any lone Escape byte does.
+    fixture.arrive("\x1b", 1000);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 1000, 1000 + loneEscapeWaitMs - 1), 0);
+    EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 1000 + loneEscapeWaitMs, 1600), 1);
+    // ...and an arrow's split bytes are still an arrow, Escape or not.
+    lookAt(2000, true);
+    fixture.arrive("\x1b[", 2001);
+    EXPECT_EQ(fixture.pressesSeen(VK_RIGHT, 2001, 2010), 0);
+    fixture.arrive("C", 2011);
+    EXPECT_EQ(fixture.pressesSeen(VK_RIGHT, 2011, 2020), 1);
+}
+
+TEST(TerminalInput, TheTerminalsFocusReportsAreNoticedAndAreNoKeys) {
+    InputFixture fixture(true, EscapeRule::WaitThenKey);
+    fixture.arrive("\x1b[O", 0);
+    EXPECT_TRUE(fixture.input.focusReportedOut);
+    fixture.arrive("\x1b[I", 10);
+    EXPECT_FALSE(fixture.input.focusReportedOut);
+    for (std::int32_t key : {VK_ESCAPE, VK_TAB, VK_LEFT}) {
+        EXPECT_EQ(fixture.pressesSeen(key, 10, 600), 0);
     }
 }
 

@@ -39,6 +39,10 @@ const char* describe(KeySource source) {
     case KeySource::InferredHolds:
         return "inferred holds\n  presses and autorepeat only, holds inferred; a Shift key alone "
                "sends nothing,\n  so Shift+Tab held stands for Left Shift";
+    case KeySource::X11Keyboard:
+        return "X keyboard\n  presses from the terminal, each held until X says the key is up; "
+               "Left "
+               "Shift\n  and Right Shift from X alone, while this terminal's window has the focus";
     case KeySource::WindowsConsole:
         return "Windows console\n  GetAsyncKeyState, as the game was made for";
     case KeySource::None:
@@ -82,10 +86,13 @@ int main(int argc, char** argv) {
     }
     bool down[watchedCount] = {};
     bool painted = false;
+    KeySource shown = keySource();
     bool escapeWasDown = false;
     std::int32_t escapeSince = 0;
     for (;;) {
-        bool changed = !painted;
+        // The X keyboard answers a moment after the start.
+        bool changed = !painted || keySource() != shown;
+        shown = keySource();
         for (int i = 0; i < watchedCount; ++i) {
             const bool now = isKeyDown(watchedKeys[i].code);
             changed = changed || now != down[i];

@@ -65,6 +65,25 @@ void trackProtocolEvent(KeyStateTracker& t, const InputEvent& event) {
     }
 }
 
+bool isShift(std::int32_t key) {
+    return key == VK_LSHIFT || key == VK_RSHIFT;
+}
+
+// X holds the key from its press; a repeat is no new press.
+void trackArrivalUnderX(KeyStateTracker& t, const InputEvent& event, std::int64_t nowMs) {
+    if (event.action == KeyAction::Release || isShift(event.key) || !tracked(event.key)) {
+        return;
+    }
+    enqueue(t, event.key, true);
+    t.arrivedMs[event.key] = nowMs;
+}
+
+void everyKeyUp(KeyStateTracker& t) {
+    for (std::int32_t key = 0; key < 256; ++key) {
+        enqueue(t, key, false);
+    }
+}
+
 void trackPlainArrival(KeyStateTracker& t, std::int32_t key, std::int64_t nowMs) {
     using namespace keytiming;
     if (key != t.heldKey) {
@@ -127,6 +146,8 @@ void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64
     }
     if (!tracker.inferHolds) {
         trackProtocolEvent(tracker, event);
+    } else if (tracker.xInCharge) {
+        trackArrivalUnderX(tracker, event, nowMs);
     } else {
         // Shift alone sends nothing here; Shift+Tab held stands for holding
         // Left Shift.
@@ -143,8 +164,39 @@ void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64
     advanceKeyStates(tracker, nowMs);
 }
 
+void trackXKeyboard(KeyStateTracker& tracker, const XKeyboardLook& look, std::int64_t nowMs) {
+    if (!tracker.inferHolds) {
+        return;
+    }
+    if (!look.counts) {
+        if (tracker.xInCharge) {
+            tracker.xInCharge = false;
+            everyKeyUp(tracker);
+        }
+        advanceKeyStates(tracker, nowMs);
+        return;
+    }
+    if (!tracker.xInCharge) {
+        // The key held by inference, if any, is now held as far as X says.
+        tracker.xInCharge = true;
+        if (tracker.heldKey >= 0) {
+            tracker.arrivedMs[tracker.heldKey] = tracker.pressMs;
+            tracker.heldKey = -1;
+        }
+    }
+    for (std::int32_t key = 0; key < 256; ++key) {
+        if (isShift(key)) {
+            enqueue(tracker, key, look.down[key]);
+        } else if (tracker.target[key] && !look.down[key] &&
+                   look.askedMs >= tracker.arrivedMs[key]) {
+            enqueue(tracker, key, false);
+        }
+    }
+    advanceKeyStates(tracker, nowMs);
+}
+
 void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs) {
-    if (tracker.inferHolds) {
+    if (tracker.inferHolds && !tracker.xInCharge) {
         endPlainHold(tracker, nowMs);
     }
     if (tracker.queueLength != 0 && nowMs - tracker.lastChangeMs >= keytiming::replayGapMs) {

@@ -7,6 +7,13 @@
 // until its autorepeat stops (or never starts), a quick second tap of the
 // same key is a second press, and another key's press ends the hold.
 //
+// Where the X keyboard can be read as well (a plain terminal on a local X
+// display, its window in focus), the terminal's bytes still say which key
+// was pressed, so that a key typed elsewhere never acts, but X says how long
+// it is held: down from the press until a look at X's keymap, asked for
+// after the press arrived, finds it up. Left and Right Shift come from X
+// alone.
+//
 // Either way, each change of a key's state is handed out no sooner than a
 // few milliseconds after the one before, so that a burst (a press and its
 // release in one read) still shows the game the key down and then up.
@@ -38,6 +45,15 @@ struct KeyChange {
     bool down;
 };
 
+// One look at the X keyboard, as the tracker takes it.
+struct XKeyboardLook {
+    // X's answer counts: it is fresh, and the terminal's window has the
+    // focus (by X, and by the terminal's own last focus report).
+    bool counts = false;
+    std::int64_t askedMs = 0; // when the question went out
+    bool down[256] = {};      // by virtual-key code
+};
+
 struct KeyStateTracker {
     bool inferHolds = false; // a plain terminal: presses and autorepeat only
     bool down[256] = {};     // what the game sees now, by virtual-key code
@@ -52,6 +68,10 @@ struct KeyStateTracker {
     std::int64_t pressMs = 0;
     std::int64_t lastArrivalMs = 0;
     int repeats = 0;
+
+    // The X keyboard says how long keys are held, while its looks count.
+    bool xInCharge = false;
+    std::int64_t arrivedMs[256] = {}; // the latest press of each, from the bytes
 };
 
 void resetKeyStates(KeyStateTracker& tracker, bool inferHolds);
@@ -59,6 +79,10 @@ void resetKeyStates(KeyStateTracker& tracker, bool inferHolds);
 void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64_t nowMs);
 // Let time pass: hands out queued changes and ends inferred holds.
 void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs);
+// Feed a look at the X keyboard. Only on a plain terminal: the protocol's
+// own releases come first. A look that does not count after ones that did
+// (focus lost, X gone quiet) puts every key up, and holds are inferred again.
+void trackXKeyboard(KeyStateTracker& tracker, const XKeyboardLook& look, std::int64_t nowMs);
 bool keyStateDown(const KeyStateTracker& tracker, std::int32_t key);
 // False while the queue could not take every change one more event may make:
 // the caller then leaves further input unread until the game has seen more,

@@ -204,6 +204,11 @@ bool beginPlay() {
     }
     askForTheProtocol();
     setUpTerminal();
+    // Where the terminal cannot say how long a key is held, X may.
+    if (!terminal.trueReleases && startXKeyboard()) {
+        terminal.xKeyboard = true;
+        askForFocusReports();
+    }
     actOnSignals();
     return true;
 }
@@ -220,5 +225,9 @@ KeySource keySource() {
     if (terminal.fd < 0) {
         return KeySource::None;
     }
-    return terminal.trueReleases ? KeySource::KeyboardProtocol : KeySource::InferredHolds;
+    if (terminal.trueReleases) {
+        return KeySource::KeyboardProtocol;
+    }
+    return terminal.xKeyboard && xKeyboardHasCounted() ? KeySource::X11Keyboard
+                                                       : KeySource::InferredHolds;
 }

@@ -16,6 +16,10 @@ void nameThisProcess(const char* name);
 // Closes every descriptor but the two given. Async-signal-safe.
 void closeDescriptorsExcept(int keep, int alsoKeep);
 
+// The ancestors of a process, its parent first, up to `capacity` of them;
+// returns how many were found.
+std::size_t ancestorsOf(pid_t process, pid_t* ancestors, std::size_t capacity);
+
 // The parents of every process of `group`, for the orphan test; false when
 // the system cannot list them, and nothing can be said.
 bool parentsOfGroupMembers(pid_t group, ParentOfMember* parents, std::size_t capacity,

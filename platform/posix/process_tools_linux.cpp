@@ -130,6 +130,25 @@ void closeDescriptorsExcept(int keep, int alsoKeep) {
     }
 }
 
+std::size_t ancestorsOf(pid_t process, pid_t* ancestors, std::size_t capacity) {
+    std::size_t count = 0;
+    pid_t at = process;
+    while (count < capacity && at > 1) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(at));
+        StatFields fields;
+        if (!readStat(path, fields)) {
+            break;
+        }
+        at = static_cast<pid_t>(statField(fields, 4));
+        if (at <= 0) {
+            break;
+        }
+        ancestors[count++] = at;
+    }
+    return count;
+}
+
 bool parentsOfGroupMembers(pid_t group, ParentOfMember* parents, std::size_t capacity,
                            std::size_t& count) {
     count = 0;

@@ -19,6 +19,15 @@ void closeDescriptorsExcept(int keep, int alsoKeep) {
     }
 }
 
+std::size_t ancestorsOf(pid_t process, pid_t* ancestors, std::size_t capacity) {
+    // Only the parent can be found without a list of processes.
+    if (capacity == 0 || process != getpid()) {
+        return 0;
+    }
+    ancestors[0] = getppid();
+    return 1;
+}
+
 bool parentsOfGroupMembers(pid_t, ParentOfMember*, std::size_t, std::size_t& count) {
     count = 0;
     return false;

@@ -23,6 +23,7 @@ namespace {
 constexpr char syncEnd[] = "\x1b[?2026l";
 constexpr char flagsPop[] = "\x1b[=0;1u\x1b[<u";
 constexpr char showCursor[] = "\x1b[?25h";
+constexpr char focusReportsOff[] = "\x1b[?1004l";
 
 // The memory the game and its guardian share.
 struct SharedRecord {
@@ -152,6 +153,9 @@ GuardianUndo undoFor(std::uint8_t state, bool settingsStillTheGames) {
     }
     if ((state & guarded::cursorHidden) != 0) {
         append(undo, showCursor);
+    }
+    if ((state & guarded::focusReports) != 0) {
+        append(undo, focusReportsOff);
     }
     undo.restoreSettings = (state & guarded::rawSettings) != 0 && settingsStillTheGames;
     return undo;

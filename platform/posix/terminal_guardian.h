@@ -22,10 +22,11 @@
 
 // The state byte: what the game has in force on the terminal now.
 namespace guarded {
-constexpr std::uint8_t rawSettings = 1;  // the game's raw settings are set
-constexpr std::uint8_t flagsPushed = 2;  // one keyboard flag set is pushed
-constexpr std::uint8_t cursorHidden = 4; // the cursor is hidden
-constexpr std::uint8_t syncOpen = 8;     // a synchronized update is open
+constexpr std::uint8_t rawSettings = 1;   // the game's raw settings are set
+constexpr std::uint8_t flagsPushed = 2;   // one keyboard flag set is pushed
+constexpr std::uint8_t cursorHidden = 4;  // the cursor is hidden
+constexpr std::uint8_t syncOpen = 8;      // a synchronized update is open
+constexpr std::uint8_t focusReports = 16; // the terminal reports its focus
 } // namespace guarded
 
 // The guardian's name among processes: `killall quorvel` and
@@ -37,7 +38,7 @@ constexpr char guardianName[] = "quorvel-guard";
 // state last stored. Pure. The settings go back only while they are still
 // the game's: a shell that has already put its own back keeps them.
 struct GuardianUndo {
-    char bytes[48] = {};
+    char bytes[64] = {};
     std::size_t length = 0;
     bool restoreSettings = false;
 };

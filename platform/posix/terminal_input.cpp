@@ -5,8 +5,18 @@
 namespace {
 
 bool waitIsOver(const TerminalInput& input, std::int64_t nowMs) {
-    return input.escapeRule == EscapeRule::WaitThenKey &&
-           nowMs - input.lastByteMs >= loneEscapeWaitMs;
+    if (input.escapeRule != EscapeRule::WaitThenKey) {
+        return false;
+    }
+    if (nowMs - input.lastByteMs >= loneEscapeWaitMs) {
+        return true;
+    }
+    // Escape seen down by X about when the byte came: what waits is one
+    // Escape press (with Alt, if doubled), not the start of a sequence.
+    const unsigned char* rest = input.pending + input.takenLength;
+    const std::size_t length = input.pendingLength - input.takenLength;
+    return input.lastByteMs - input.escapeSeenDownMs <= escapeSeenWithinMs &&
+           (length == 1 || (length == 2 && rest[1] == 0x1b)) && rest[0] == 0x1b;
 }
 
 constexpr unsigned char pasteEnd[] = "\x1b[201~";
@@ -39,6 +49,8 @@ InputNotices decodeArrived(TerminalInput& input, std::int64_t nowMs, bool trackK
             notices.flags = event.flags;
         } else if (event.kind == EventKind::DeviceAttributesReply) {
             notices.attributesReply = true;
+        } else if (event.kind == EventKind::FocusIn || event.kind == EventKind::FocusOut) {
+            input.focusReportedOut = event.kind == EventKind::FocusOut;
         }
         const ControlRequest control = controlRequestFor(event);
         // Ending the program outranks a suspend asked for in the same pump.
@@ -111,6 +123,13 @@ InputNotices pumpInput(TerminalInput& input, std::int64_t nowMs) {
 
 InputNotices skimInput(TerminalInput& input, std::int64_t nowMs) {
     return decodeArrived(input, nowMs, false);
+}
+
+void inputXKeyboard(TerminalInput& input, const XKeyboardLook& look, std::int64_t nowMs) {
+    if (look.counts && look.down[VK_ESCAPE]) {
+        input.escapeSeenDownMs = look.askedMs;
+    }
+    trackXKeyboard(input.keys, look, nowMs);
 }
 
 void discardInput(TerminalInput& input) {

@@ -28,6 +28,9 @@ enum class EscapeRule {
 // own default, survives such links, and only Escape, which ends the game,
 // pays for it.
 constexpr std::int64_t loneEscapeWaitMs = 500;
+// A tap of Escape can be over before its byte arrives; X saw it down this
+// long before the byte, at most, for the byte to be that tap.
+constexpr std::int64_t escapeSeenWithinMs = 100;
 
 enum class ControlRequest { None, Interrupt, Quit, Suspend };
 
@@ -52,6 +55,12 @@ struct TerminalInput {
     // Inside a bracketed paste (left on by another program): text up to the
     // end marker, which holds no key, whatever sequences it contains.
     bool inPaste = false;
+    // The terminal's last focus report said its window, or its tab, lost the
+    // focus (reports are asked for only where the X keyboard is read).
+    bool focusReportedOut = false;
+    // When a look at the X keyboard last found Escape down: a lone 0x1b
+    // that arrives about then is the Escape key at once, not after the wait.
+    std::int64_t escapeSeenDownMs = INT64_MIN / 2;
     KeyStateTracker keys;
 };
 
@@ -78,6 +87,9 @@ InputNotices skimInput(TerminalInput& input, std::int64_t nowMs);
 
 // Drops whatever is waiting undecoded.
 void discardInput(TerminalInput& input);
+
+// A look at the X keyboard, for key states and for Escape.
+void inputXKeyboard(TerminalInput& input, const XKeyboardLook& look, std::int64_t nowMs);
 
 // The next complete event of what has arrived, taken from the input; false
 // when nothing more is complete yet. Pastes are dropped whole. The pumps

@@ -45,6 +45,7 @@ void pumpTerminalInput() {
         return;
     }
     terminal.lastReadUs = nowUs;
+    takeXKeyboardLook(nowMs);
     readTerminal(nowMs);
     actOnControlRequest(pumpInput(terminal.input, nowMs).control);
 }

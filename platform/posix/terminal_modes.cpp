@@ -22,6 +22,10 @@ namespace {
 constexpr char syncEnd[] = "\x1b[?2026l";
 constexpr char hideCursor[] = "\x1b[?25l";
 constexpr char showCursor[] = "\x1b[?25h";
+// Focus reports ("\x1b[I", "\x1b[O"), where the X keyboard is read: X's
+// focus is the window's, not the tab's.
+constexpr char focusReportsOn[] = "\x1b[?1004h";
+constexpr char focusReportsOff[] = "\x1b[?1004l";
 // Asks for the keyboard protocol's flags, then for the device attributes,
 // which every terminal answers: the second reply closes the wait.
 constexpr char protocolQuery[] = "\x1b[?u\x1b[c";
@@ -52,11 +56,13 @@ std::uint8_t guardedState() {
     state |= terminal.protocolOn || terminal.plainKeysForPrompt ? guarded::flagsPushed : 0;
     state |= terminal.cursorHidden ? guarded::cursorHidden : 0;
     state |= terminal.syncOnTerminal ? guarded::syncOpen : 0;
+    state |= terminal.focusReportsOn ? guarded::focusReports : 0;
     return state;
 }
 
 void rebuildEmergencyBytes() {
     EmergencyUndo& undo = terminal.emergency[1 - terminal.emergencyInUse];
+    static_assert(sizeof undo.bytes >= 8 + 4 + 12 + 3 + 6 + 8, "room for every undo");
     undo = EmergencyUndo{};
     undo.stateBefore = guardedState();
     std::uint8_t left = undo.stateBefore;
@@ -87,6 +93,9 @@ void rebuildEmergencyBytes() {
     }
     if (terminal.cursorHidden) {
         add(showCursor, textLength(showCursor), guarded::cursorHidden);
+    }
+    if (terminal.focusReportsOn) {
+        add(focusReportsOff, textLength(focusReportsOff), guarded::focusReports);
     }
     undo.awaitsReply = terminal.protocolOn || terminal.replyAwaited;
     terminal.emergencyInUse = 1 - terminal.emergencyInUse;
@@ -323,6 +332,9 @@ void setUpTerminal() {
     if (terminal.protocolSupported && !terminal.protocolOn) {
         pushProtocolFlags();
     }
+    if (terminal.xKeyboard) {
+        askForFocusReports();
+    }
     if (!terminal.cursorHidden) {
         terminal.cursorHidden = true;
         noteTerminalChange();
@@ -330,6 +342,18 @@ void setUpTerminal() {
             terminal.cursorHidden = false;
             noteTerminalChange();
         }
+    }
+}
+
+void askForFocusReports() {
+    if (terminal.focusReportsOn) {
+        return;
+    }
+    terminal.focusReportsOn = true;
+    noteTerminalChange();
+    if (!writeToTerminal(focusReportsOn, textLength(focusReportsOn))) {
+        terminal.focusReportsOn = false;
+        noteTerminalChange();
     }
 }
 
@@ -363,6 +387,9 @@ void giveBackInFront() {
     if (terminal.cursorHidden) {
         undoChange(terminal.cursorHidden, showCursor, textLength(showCursor));
     }
+    if (terminal.focusReportsOn) {
+        undoChange(terminal.focusReportsOn, focusReportsOff, textLength(focusReportsOff));
+    }
     if (terminal.rawMode) {
         terminal.rawMode = false;
         noteTerminalChange();
@@ -385,6 +412,9 @@ void giveBackBehindTheShell() {
     terminal.replyAwaited = false; // its reply, if any, is the shell's to read
     if (terminal.cursorHidden) {
         undoChange(terminal.cursorHidden, showCursor, textLength(showCursor));
+    }
+    if (terminal.focusReportsOn) {
+        undoChange(terminal.focusReportsOn, focusReportsOff, textLength(focusReportsOff));
     }
     if (terminal.rawMode) {
         termios now{};

@@ -43,6 +43,8 @@ struct Terminal {
     bool trueReleases = false;       // the pushed flags report releases and every key
     bool plainKeysForPrompt = false; // flags 0 pushed for the end prompt
     bool cursorHidden = false;
+    bool focusReportsOn = false; // the terminal reports its focus (for the X keyboard)
+    bool xKeyboard = false;      // the X keyboard is being read
     // A repaint is one synchronized update: its start is in the output, its
     // end not yet (`syncOpen`), or its end waits in the output to be written
     // (`syncEndQueued`); the terminal may be inside it (`syncOnTerminal`)
@@ -137,6 +139,8 @@ struct FlagsAnswer {
 FlagsAnswer awaitReply(int timeoutMs);
 // Asks whether the terminal speaks the keyboard protocol; after raw mode.
 void askForTheProtocol();
+// The terminal's window and tab focus reported, for the X keyboard.
+void askForFocusReports();
 // Plain keys for the end prompt on a terminal found with flags of its own.
 void pushPlainKeysForPrompt();
 // Runs inside a crash handler: async-signal-safe calls only. True when
@@ -166,5 +170,16 @@ void actOnSignals();
 // ---- keys from the terminal (terminal_keys.cpp) ----
 bool readTerminal(std::int64_t nowMs);
 void pumpTerminalInput();
+
+// ---- the X keyboard (x11_key_source.cpp) ----
+// Starts reading the X keyboard where it may be read: a local display,
+// libxcb there, QUORVEL_NO_X11 unset. Returns at once, true if it started:
+// the connection is made on a thread of its own.
+bool startXKeyboard();
+// Takes X's latest look into the key states, if it is new or has stopped
+// counting. Never waits.
+void takeXKeyboardLook(std::int64_t nowMs);
+// A look at X has counted: the X keyboard is this terminal's key source.
+bool xKeyboardHasCounted();
 
 } // namespace shell

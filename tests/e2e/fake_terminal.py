@@ -17,7 +17,7 @@ CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 
 # What the game may ask of the terminal, and how this one answers.
 _CONTROL = re.compile(
-    rb"\x1b\[\?u|\x1b\[c|\x1b\[>(\d+)u|\x1b\[<(\d*)u|\x1b\[=(\d+);(\d+)u|\x1b\[\?(25|2026)([hl])"
+    rb"\x1b\[\?u|\x1b\[c|\x1b\[>(\d+)u|\x1b\[<(\d*)u|\x1b\[=(\d+);(\d+)u|\x1b\[\?(25|2026|1004)([hl])"
 )
 
 # Key events of the keyboard protocol with flags 11.
@@ -73,10 +73,12 @@ class FakeTerminal:
     found_flags: flags already in force when the game starts, left by an
     earlier program.
     in_child: called in the game's process before it starts (limits, closed
-    descriptors)."""
+    descriptors).
+    env: the game's environment; by default the tests' own without an X
+    display, so that no X keyboard is read unless a test asks for one."""
 
     def __init__(self, kind="protocol", stdin=None, stdout=None, program=None, reply_delay=0,
-                 accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=()):
+                 accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=(), env=None):
         self.kind = kind
         self.reply_delay = reply_delay
         self.accepted_flags = accepted_flags
@@ -92,6 +94,7 @@ class FakeTerminal:
         self.queries = 0
         self.cursor_visible = True
         self.sync_open = False
+        self.focus_reports = False
         self.on_pop = None
         self.paused = False
         self.lock = threading.Condition()
@@ -103,8 +106,12 @@ class FakeTerminal:
             if in_child:
                 in_child()
 
+        if env is None:
+            env = {name: value for name, value in os.environ.items()
+                   if name not in ("DISPLAY", "WINDOWID")}
         self.process = subprocess.Popen(
             program if isinstance(program, list) else [program or GAME],
+            env=env,
             stdin=stdin if stdin is not None else self.slave,
             stdout=stdout if stdout is not None else self.slave,
             stderr=subprocess.PIPE,
@@ -185,6 +192,8 @@ class FakeTerminal:
                 self.cursor_visible = match.group(6) == b"h"
             elif match.group(5) == b"2026":
                 self.sync_open = match.group(6) == b"h"
+            elif match.group(5) == b"1004":
+                self.focus_reports = match.group(6) == b"h"
 
     def send(self, text):
         os.write(self.master, text.encode("latin-1") if isinstance(text, str) else text)
@@ -301,6 +310,8 @@ class FakeTerminal:
             problems.append("cursor left hidden")
         if self.sync_open:
             problems.append("synchronized output left open")
+        if self.focus_reports:
+            problems.append("focus reports left on")
         if self.pops != self.pushes:
             problems.append("%d pops for %d pushes" % (self.pops, self.pushes))
         return problems

@@ -5,6 +5,7 @@ import os
 import re
 import resource
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -1219,6 +1220,206 @@ class CommandLine(BoundedCase):
         refused = self.run_program(GAME, "\x1b[2Jgone")
         self.assertNotIn("\x1b", refused.stderr)
         self.assertIn("?[2Jgone", refused.stderr)
+
+
+class VirtualDisplay:
+    """An X server of the tests' own (Xvfb), with terminal windows to give
+    the focus to; keys go in through XTEST (xdotool), as a player's do."""
+
+    def __init__(self):
+        for number in range(87, 120):
+            if not os.path.exists("/tmp/.X11-unix/X%d" % number) and not os.path.exists(
+                    "/tmp/.X%d-lock" % number):
+                break
+        self.display = ":%d" % number
+        self.server = subprocess.Popen(
+            ["Xvfb", self.display, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists("/tmp/.X11-unix/X%d" % number):
+            if time.monotonic() > deadline or self.server.poll() is not None:
+                raise unittest.SkipTest("Xvfb did not start")
+            time.sleep(0.05)
+        self.windows = []
+
+    def env(self, **more):
+        return dict(os.environ, DISPLAY=self.display, **more)
+
+    def xdotool(self, *arguments):
+        return subprocess.run(["xdotool", *arguments], env=self.env(), capture_output=True,
+                              text=True, timeout=10).stdout
+
+    def new_window(self):
+        """A terminal window (an idle xterm) for the game's terminal to be."""
+        title = "quorvel-test-%d" % len(self.windows)
+        window = subprocess.Popen(["xterm", "-title", title, "-e", "sleep", "600"], env=self.env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.windows.append(window)
+        found = self.xdotool("search", "--sync", "--name", title).split()
+        return found[0]
+
+    def focus(self, window):
+        self.xdotool("windowfocus", "--sync", window)
+
+    def close(self):
+        for window in self.windows:
+            window.kill()
+            window.wait()
+        self.server.terminate()
+        self.server.wait()
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xterm"),
+                     "needs Xvfb, xdotool and xterm")
+class XKeyboard(TerminalCase):
+    """A plain terminal on a local X display: the bytes say which key was
+    pressed, X says how long it is held, and the Shift keys are X's alone,
+    while the terminal's window has the focus."""
+
+    kind = "plain"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.x = VirtualDisplay()
+        cls.window = cls.x.new_window()
+        cls.other_window = cls.x.new_window()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.close()
+
+    def start(self, **options):
+        self.x.focus(self.window)
+        options.setdefault("env", self.x.env(WINDOWID=self.window))
+        return super().start(**options)
+
+    def hold(self, key, seconds, repeat_bytes=None):
+        """A key held down on the X keyboard, its bytes sent as the terminal
+        sends a press and its autorepeat."""
+        self.x.xdotool("keydown", key)
+        started = time.monotonic()
+        if repeat_bytes is not None:
+            term = self.current
+            term.send(repeat_bytes)
+            time.sleep(0.3)
+            while time.monotonic() - started < seconds:
+                term.send(repeat_bytes)
+                time.sleep(0.04)
+        else:
+            time.sleep(seconds)
+        self.x.xdotool("keyup", key)
+
+    def start_game(self, term):
+        self.current = term
+        super().start_game(term)
+
+    def test_quorvel_keys_names_the_x_keyboard(self):
+        term = self.start(program=KEYS_TOOL)
+        term.wait_for_screen("Key source: X keyboard")
+        # Focus reports are asked for, to know when the terminal's tab is hidden.
+        self.assertTrue(term.focus_reports)
+        term.signal(signal.SIGTERM)
+        self.assertEqual(term.finish(), -signal.SIGTERM)
+        self.assertRestored(term)
+
+    def test_killed_the_guardian_turns_focus_reports_off_too(self):
+        term = self.start()
+        self.start_game(term)
+        term.wait_for(lambda: term.focus_reports, what="focus reports on")
+        term.signal(signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+        term.wait_until_as_found("the guardian's restore", timeout=1)
+        term.finish()
+        self.assertRestored(term)
+
+    def test_left_shift_shows_the_model_and_right_shift_does_not(self):
+        term = self.start()
+        self.start_game(term)
+        self.x.xdotool("keydown", "62")  # Right Shift, by keycode
+        time.sleep(0.3)
+        self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
+        self.x.xdotool("keyup", "62")
+        self.x.xdotool("keydown", "Shift_L")
+        wait_for_grid(term, ["o O O", "O O O", "O O O"], "the model while Left Shift is down")
+        self.x.xdotool("keyup", "Shift_L")
+        wait_for_grid(term, ["x X X", "X X X", "X X X"], "the switches once it is up")
+        self.assert_ends_cleanly(term)
+
+    def test_a_held_arrow_steps_once(self):
+        term = self.start()
+        self.start_game(term)
+        self.hold("Right", 1.5, repeat_bytes="\x1b[C")
+        time.sleep(0.2)
+        self.assertEqual(cursor_moves(term), 1)
+        self.assertEqual(grid(term.screen())[0], "X x X")
+        self.assert_ends_cleanly(term)
+
+    def test_escape_acts_at_once(self):
+        # No half-second wait: X says the Escape key is down.
+        term = self.start()
+        self.start_game(term)
+        self.x.xdotool("keydown", "Escape")
+        sent = time.monotonic()
+        term.send("\x1b")
+        term.wait_for_screen("Game abort.", timeout=2)
+        self.assertLess(time.monotonic() - sent, 0.25)
+        self.x.xdotool("keyup", "Escape")
+        term.wait_for_screen(PROMPT)
+        term.send("\r")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
+
+    def test_keys_count_only_while_the_terminal_has_the_focus(self):
+        term = self.start()
+        self.start_game(term)
+        # Another window in focus: Left Shift held there is not the game's.
+        self.x.focus(self.other_window)
+        self.x.xdotool("keydown", "Shift_L")
+        time.sleep(0.4)
+        self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
+        self.x.xdotool("keyup", "Shift_L")
+        # The window back, but its tab hidden: the terminal says so itself.
+        self.x.focus(self.window)
+        term.send("\x1b[O")
+        self.x.xdotool("keydown", "Shift_L")
+        time.sleep(0.4)
+        self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
+        term.send("\x1b[I")
+        wait_for_grid(term, ["o O O", "O O O", "O O O"], "the model once the tab is shown")
+        self.x.xdotool("keyup", "Shift_L")
+        wait_for_grid(term, ["x X X", "X X X", "X X X"], "the switches again")
+        self.assert_ends_cleanly(term)
+
+    def test_a_stopped_x_server_never_holds_the_game_up(self):
+        term = self.start()
+        self.start_game(term)
+        self.x.server.send_signal(signal.SIGSTOP)
+        self.addCleanup(self.x.server.send_signal, signal.SIGCONT)
+        painted = len(term.output)
+        term.wait_for(lambda: b"00 : 02" in term.output[painted:], what="the clock going on")
+        # By its bytes alone: holds inferred, as on any plain terminal.
+        term.tap("down", after=0.2)
+        wait_for_grid(term, [None, "x X X", None], "a move with X stopped")
+        self.x.server.send_signal(signal.SIGCONT)
+        self.assert_ends_cleanly(term)
+
+    def test_a_hung_server_at_the_start_or_none_at_all_plays_on_inferred_holds(self):
+        self.x.server.send_signal(signal.SIGSTOP)
+        self.addCleanup(self.x.server.send_signal, signal.SIGCONT)
+        ways = {
+            "a hung server": self.x.env(WINDOWID=self.window),
+            "switched off": self.x.env(WINDOWID=self.window, QUORVEL_NO_X11="1"),
+            "a remote display": dict(self.x.env(), DISPLAY="localhost" + self.x.display),
+        }
+        for way, env in ways.items():
+            with self.subTest(way=way):
+                term = TerminalCase.start(self, program=KEYS_TOOL, env=env)
+                term.wait_for_screen("Key source: inferred holds", timeout=2)
+                self.assertLess(time.monotonic() - term.started, 1.5)
+                term.signal(signal.SIGTERM)
+                self.assertEqual(term.finish(), -signal.SIGTERM)
+                self.assertRestored(term)
+        self.x.server.send_signal(signal.SIGCONT)
 
 
 class KeysTool(TerminalCase):

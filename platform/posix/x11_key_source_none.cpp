@@ -1,0 +1,17 @@
+// Built without the X headers: no X keyboard, holds are inferred as on any
+// plain terminal.
+#include "platform/posix/terminal_shell.h"
+
+namespace shell {
+
+bool startXKeyboard() {
+    return false;
+}
+
+void takeXKeyboardLook(std::int64_t) {}
+
+bool xKeyboardHasCounted() {
+    return false;
+}
+
+} // namespace shell
