@@ -7,6 +7,7 @@ enum class KeySource {
     KeyboardProtocol, // true presses and releases, Left Shift apart from Right
     InferredHolds,    // presses and autorepeat only: holds are inferred
     X11Keyboard,      // presses from the terminal, held until X says the key is up
+    LinuxConsole,     // the console's own keycodes: true presses and releases
     WindowsConsole,   // GetAsyncKeyState
 };
 

@@ -35,11 +35,35 @@ TEST(GuardianUndo, UndoesExactlyWhatIsInForce) {
     }
 }
 
+TEST(GuardianUndo, TheConsolesKeyboardComesBackWhateverElseIsInForce) {
+    using namespace guarded;
+    EXPECT_TRUE(undoFor(consoleKeycodes, false).restoreKeyboardMode);
+    EXPECT_TRUE(undoFor(consoleKeycodes | rawSettings | cursorHidden, true).restoreKeyboardMode);
+    EXPECT_FALSE(undoFor(rawSettings | flagsPushed | cursorHidden | syncOpen | focusReports, true)
+                     .restoreKeyboardMode);
+    const GuardianUndo undo = undoFor(consoleKeycodes | cursorHidden | focusReports, true);
+    EXPECT_EQ(std::string(undo.bytes, undo.length), "\x1b[?25h\x1b[?1004l");
+}
+
 TEST(GuardianUndo, WaitsWhileAThirdProgramHoldsTheTerminal) {
     EXPECT_EQ(guardianMoveFor(TerminalHolder::TheGame), GuardianMove::UndoNow);
     EXPECT_EQ(guardianMoveFor(TerminalHolder::TheShell), GuardianMove::UndoNow);
     EXPECT_EQ(guardianMoveFor(TerminalHolder::Nobody), GuardianMove::UndoNow);
     EXPECT_EQ(guardianMoveFor(TerminalHolder::Another), GuardianMove::WaitForTheShell);
+}
+
+TEST(GuardianUndo, ReadAsKeycodesNoByteIsASignalOrAnotherByte) {
+    termios found{};
+    found.c_lflag = ECHO | ICANON | IEXTEN | ISIG | ECHONL;
+    found.c_iflag = IXON | ICRNL | BRKINT | ISTRIP | INLCR | IGNCR | IXOFF;
+    found.c_oflag = OPOST | ONLCR;
+    found.c_cflag = CS7 | PARENB | CREAD;
+    const termios raw = rawSettingsFrom(found, true);
+    EXPECT_EQ(raw.c_lflag, 0u);
+    EXPECT_EQ(raw.c_iflag, 0u);
+    EXPECT_EQ(raw.c_oflag, found.c_oflag); // "\n" still starts a new line
+    EXPECT_EQ(raw.c_cflag, static_cast<tcflag_t>(CS8 | CREAD));
+    EXPECT_FALSE(sameSettings(raw, rawSettingsFrom(found)));
 }
 
 TEST(GuardianUndo, RawSettingsKeepSignalsAndOutputProcessing) {

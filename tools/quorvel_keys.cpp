@@ -43,6 +43,9 @@ const char* describe(KeySource source) {
         return "X keyboard\n  presses from the terminal, each held until X says the key is up; "
                "Left "
                "Shift\n  and Right Shift from X alone, while this terminal's window has the focus";
+    case KeySource::LinuxConsole:
+        return "Linux console keycodes\n  true press and release, Left Shift told apart from Right "
+               "Shift; the game\n  does Ctrl+C, Ctrl+Z and Alt+F1 to F12 itself meanwhile";
     case KeySource::WindowsConsole:
         return "Windows console\n  GetAsyncKeyState, as the game was made for";
     case KeySource::None:

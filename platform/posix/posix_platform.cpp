@@ -195,8 +195,12 @@ bool beginPlay() {
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
         return false;
     }
+    // The Linux console's own keycodes, where its keyboard may be read so.
+    terminal.consoleSource = consoleKeyboardAvailable();
     // Before the first change: it follows every one from here on.
-    startGuardian(terminal.fd, terminal.original);
+    startGuardian(terminal.fd, terminal.original,
+                  rawSettingsFrom(terminal.original, terminal.consoleSource),
+                  terminal.consoleSource ? terminal.keyboardModeFound : -1);
     if (!enterRawMode()) {
         closeTerminal();
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
@@ -205,7 +209,7 @@ bool beginPlay() {
     askForTheProtocol();
     setUpTerminal();
     // Where the terminal cannot say how long a key is held, X may.
-    if (!terminal.trueReleases && startXKeyboard()) {
+    if (!terminal.trueReleases && !terminal.consoleKeycodes && startXKeyboard()) {
         terminal.xKeyboard = true;
         askForFocusReports();
     }
@@ -227,6 +231,9 @@ KeySource keySource() {
     }
     if (terminal.trueReleases) {
         return KeySource::KeyboardProtocol;
+    }
+    if (terminal.consoleKeycodes) {
+        return KeySource::LinuxConsole;
     }
     return terminal.xKeyboard && xKeyboardHasCounted() ? KeySource::X11Keyboard
                                                        : KeySource::InferredHolds;

@@ -20,6 +20,14 @@ void closeDescriptorsExcept(int keep, int alsoKeep);
 // returns how many were found.
 std::size_t ancestorsOf(pid_t process, pid_t* ancestors, std::size_t capacity);
 
+// Whether a process is stopped (by SIGSTOP, say); false when that cannot be
+// told. Async-signal-safe.
+bool processIsStopped(pid_t process);
+
+// Puts a Linux console's keyboard mode back, if it is still keycodes (the
+// game's). Async-signal-safe; false elsewhere.
+bool putConsoleKeyboardBack(int terminalFd, int modeFound);
+
 // The parents of every process of `group`, for the orphan test; false when
 // the system cannot list them, and nothing can be said.
 bool parentsOfGroupMembers(pid_t group, ParentOfMember* parents, std::size_t capacity,

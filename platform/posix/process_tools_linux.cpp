@@ -2,6 +2,8 @@
 // group members from /proc.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -147,6 +149,45 @@ std::size_t ancestorsOf(pid_t process, pid_t* ancestors, std::size_t capacity) {
         ancestors[count++] = at;
     }
     return count;
+}
+
+bool processIsStopped(pid_t process) {
+    char path[64] = "/proc/";
+    // By hand: snprintf is not async-signal-safe.
+    char digits[16];
+    int count = 0;
+    for (long value = process; value > 0 && count < 15; value /= 10) {
+        digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    std::size_t at = 6;
+    while (count > 0) {
+        path[at++] = digits[--count];
+    }
+    std::memcpy(path + at, "/stat", 6);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[512];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    for (ssize_t i = got - 1; i >= 0; --i) {
+        if (text[i] == ')') {
+            return i + 2 < got && (text[i + 2] == 'T' || text[i + 2] == 't');
+        }
+    }
+    return false;
+}
+
+bool putConsoleKeyboardBack(int terminalFd, int modeFound) {
+    int mode = 0;
+    if (ioctl(terminalFd, KDGKBMODE, &mode) != 0) {
+        return false;
+    }
+    return mode != K_MEDIUMRAW || ioctl(terminalFd, KDSKBMODE, modeFound) == 0;
 }
 
 bool parentsOfGroupMembers(pid_t group, ParentOfMember* parents, std::size_t capacity,

@@ -28,6 +28,14 @@ std::size_t ancestorsOf(pid_t process, pid_t* ancestors, std::size_t capacity) {
     return 1;
 }
 
+bool processIsStopped(pid_t) {
+    return false;
+}
+
+bool putConsoleKeyboardBack(int, int) {
+    return false;
+}
+
 bool parentsOfGroupMembers(pid_t, ParentOfMember*, std::size_t, std::size_t& count) {
     count = 0;
     return false;

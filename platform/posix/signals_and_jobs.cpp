@@ -289,6 +289,10 @@ void actOnSignals() {
             pendingContinue = 0;
             if (waitForForeground()) {
                 enterRawMode();
+                if (terminal.consoleSource) {
+                    // The guardian may have given the keyboard back meanwhile.
+                    enterConsoleKeycodes();
+                }
                 forgetKeys();
                 repaintScreenCopy();
             }

@@ -101,8 +101,44 @@ void takeSignalsOfItsOwn() {
 
 // The guardian's own life: wait for the game to be done or gone. Only
 // async-signal-safe calls: it is forked from a process that may hold locks.
-[[noreturn]] void guard(int fromGame, int terminal, const termios& found, pid_t gameGroup,
-                        pid_t session) {
+struct Guarded {
+    int terminal;
+    termios found;
+    termios raw;
+    int keyboardModeFound;
+    pid_t game;
+    pid_t gameGroup;
+    pid_t session;
+};
+
+// Waits for the game's end. Where the console's keyboard is the game's, a
+// game stopped from outside has the keyboard back for as long as it stays
+// stopped; it takes it again when continued.
+void waitForTheGame(int fromGame, const Guarded& g) {
+    bool givenBack = false;
+    for (;;) {
+        const bool watchStops =
+            g.keyboardModeFound >= 0 && (shared->state.load() & guarded::consoleKeycodes) != 0;
+        pollfd wait{fromGame, POLLIN, 0};
+        const int ready = poll(&wait, 1, watchStops ? guardianRecheckMs : -1);
+        if (ready == 0) {
+            const bool stopped = processIsStopped(g.game);
+            if (stopped && !givenBack) {
+                putConsoleKeyboardBack(g.terminal, g.keyboardModeFound);
+            }
+            givenBack = stopped;
+            continue;
+        }
+        unsigned char ignored[16];
+        const ssize_t got = ready > 0 ? read(fromGame, ignored, sizeof ignored) : -1;
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            return; // the game has let go, by its end or its death
+        }
+    }
+}
+
+[[noreturn]] void guard(int fromGame, const Guarded& g) {
+    const int terminal = g.terminal;
     // Its own process group, so that no key and no job-control signal meant
     // for the game's job reaches it, and none of the terminal's stop signals.
     setpgid(0, 0);
@@ -115,28 +151,25 @@ void takeSignalsOfItsOwn() {
         (void)out;
         (void)err;
     }
-    for (;;) {
-        unsigned char ignored[16];
-        const ssize_t got = read(fromGame, ignored, sizeof ignored);
-        if (got == 0 || (got < 0 && errno != EINTR)) {
-            break; // the game has let go, by its end or its death
-        }
-    }
+    waitForTheGame(fromGame, g);
     const std::uint8_t state = shared->state.load();
     if (shared->done.load() != 0 || state == 0) {
         _exit(0);
     }
-    while (guardianMoveFor(terminalHolder(tcgetpgrp(terminal), gameGroup, session)) ==
+    if (undoFor(state, false).restoreKeyboardMode) {
+        // Whoever holds the console now, a dead keyboard serves nobody.
+        putConsoleKeyboardBack(terminal, g.keyboardModeFound);
+    }
+    while (guardianMoveFor(terminalHolder(tcgetpgrp(terminal), g.gameGroup, g.session)) ==
            GuardianMove::WaitForTheShell) {
         poll(nullptr, 0, guardianRecheckMs);
     }
     termios now{};
-    const bool stillRaw =
-        tcgetattr(terminal, &now) == 0 && sameSettings(now, rawSettingsFrom(found));
+    const bool stillRaw = tcgetattr(terminal, &now) == 0 && sameSettings(now, g.raw);
     const GuardianUndo undo = undoFor(state, stillRaw);
     writeWhole(terminal, undo.bytes, undo.length);
     if (undo.restoreSettings) {
-        tcsetattr(terminal, TCSANOW, &found);
+        tcsetattr(terminal, TCSANOW, &g.found);
     }
     _exit(0);
 }
@@ -145,6 +178,7 @@ void takeSignalsOfItsOwn() {
 
 GuardianUndo undoFor(std::uint8_t state, bool settingsStillTheGames) {
     GuardianUndo undo;
+    undo.restoreKeyboardMode = (state & guarded::consoleKeycodes) != 0;
     if ((state & guarded::syncOpen) != 0) {
         append(undo, syncEnd);
     }
@@ -165,12 +199,20 @@ GuardianMove guardianMoveFor(TerminalHolder holder) {
     return mayUndoNow(holder) ? GuardianMove::UndoNow : GuardianMove::WaitForTheShell;
 }
 
-termios rawSettingsFrom(const termios& found) {
+termios rawSettingsFrom(const termios& found, bool consoleKeycodes) {
     termios raw = found;
     // No echo and no line buffering; signals and output processing stay as
     // they are, so Ctrl+C interrupts and "\n" starts a new line.
     raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | IEXTEN));
     raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+    if (consoleKeycodes) {
+        // Keycode 3 (the key 2) is no Ctrl+C, 0x9c (Enter's release) keeps
+        // its eighth bit. Output processing still stays.
+        raw.c_lflag &= static_cast<tcflag_t>(~(ISIG | ECHONL));
+        raw.c_iflag &= static_cast<tcflag_t>(
+            ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | IXOFF | IXANY | INPCK));
+        raw.c_cflag = (raw.c_cflag & static_cast<tcflag_t>(~(CSIZE | PARENB))) | CS8;
+    }
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     return raw;
@@ -181,7 +223,8 @@ bool sameSettings(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-bool startGuardian(int terminalFd, const termios& found) {
+bool startGuardian(int terminalFd, const termios& found, const termios& raw,
+                   int keyboardModeFound) {
     void* memory =
         mmap(nullptr, sizeof(SharedRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
     if (memory == MAP_FAILED) {
@@ -196,8 +239,7 @@ bool startGuardian(int terminalFd, const termios& found) {
     for (int end : ends) {
         fcntl(end, F_SETFD, FD_CLOEXEC);
     }
-    const pid_t gameGroup = getpgrp();
-    const pid_t session = getsid(0);
+    const Guarded what{terminalFd, found, raw, keyboardModeFound, getpid(), getpgrp(), getsid(0)};
     // Forked twice, so that the guardian is never the game's child: when it
     // dies first, nobody's zombie is left behind. Every signal is held until
     // it has left the game's group and taken signals of its own.
@@ -211,7 +253,7 @@ bool startGuardian(int terminalFd, const termios& found) {
         shared = record;
         const pid_t guardian = fork();
         if (guardian == 0) {
-            guard(ends[0], terminalFd, found, gameGroup, session);
+            guard(ends[0], what);
         }
         _exit(guardian < 0 ? 1 : 0);
     }

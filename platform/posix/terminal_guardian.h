@@ -22,11 +22,12 @@
 
 // The state byte: what the game has in force on the terminal now.
 namespace guarded {
-constexpr std::uint8_t rawSettings = 1;   // the game's raw settings are set
-constexpr std::uint8_t flagsPushed = 2;   // one keyboard flag set is pushed
-constexpr std::uint8_t cursorHidden = 4;  // the cursor is hidden
-constexpr std::uint8_t syncOpen = 8;      // a synchronized update is open
-constexpr std::uint8_t focusReports = 16; // the terminal reports its focus
+constexpr std::uint8_t rawSettings = 1;      // the game's raw settings are set
+constexpr std::uint8_t flagsPushed = 2;      // one keyboard flag set is pushed
+constexpr std::uint8_t cursorHidden = 4;     // the cursor is hidden
+constexpr std::uint8_t syncOpen = 8;         // a synchronized update is open
+constexpr std::uint8_t focusReports = 16;    // the terminal reports its focus
+constexpr std::uint8_t consoleKeycodes = 32; // a console's keyboard sends keycodes
 } // namespace guarded
 
 // The guardian's name among processes: `killall quorvel` and
@@ -38,6 +39,7 @@ constexpr char guardianName[] = "quorvel-guard";
 // state last stored. Pure. The settings go back only while they are still
 // the game's: a shell that has already put its own back keeps them.
 struct GuardianUndo {
+    bool restoreKeyboardMode = false; // first of all: a raw keyboard is a dead one
     char bytes[64] = {};
     std::size_t length = 0;
     bool restoreSettings = false;
@@ -63,8 +65,10 @@ constexpr int guardianWriteLimitMs = 5000;
 // often whether it has given it back.
 constexpr int guardianRecheckMs = 100;
 
-// The terminal settings the game plays in, made from those it found.
-termios rawSettingsFrom(const termios& found);
+// The terminal settings the game plays in, made from those it found. Read
+// as keycodes, the console's bytes are no characters: nothing may turn one
+// into a signal, a stop of output or another byte.
+termios rawSettingsFrom(const termios& found, bool consoleKeycodes = false);
 bool sameSettings(const termios& a, const termios& b);
 
 // Forks the guardian, which keeps the game's own descriptor of the
@@ -72,7 +76,13 @@ bool sameSettings(const termios& a, const termios& b);
 // its session has taken the session's terminal with it. False when it
 // could not be started: the game then plays on without one and restores as
 // it always does.
-bool startGuardian(int terminalFd, const termios& found);
+// `raw` are the settings the game plays in; `keyboardModeFound` is the
+// console's keyboard mode, -1 where the keyboard is not read as keycodes.
+// While the game plays on a console in keycodes, the guardian also looks
+// every guardianRecheckMs whether it has been stopped from outside
+// (SIGSTOP, which gives the game no chance), and then gives the console its
+// keyboard back until the game is continued.
+bool startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound);
 // Stores the state now. Async-signal-safe; nothing without a guardian.
 void tellGuardian(std::uint8_t state);
 // The game has given back everything it could: the guardian exits without

@@ -45,6 +45,10 @@ void pumpTerminalInput() {
         return;
     }
     terminal.lastReadUs = nowUs;
+    if (terminal.consoleKeycodes) {
+        pumpConsoleKeys(nowMs);
+        return;
+    }
     takeXKeyboardLook(nowMs);
     readTerminal(nowMs);
     actOnControlRequest(pumpInput(terminal.input, nowMs).control);

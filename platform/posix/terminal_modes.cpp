@@ -57,6 +57,7 @@ std::uint8_t guardedState() {
     state |= terminal.cursorHidden ? guarded::cursorHidden : 0;
     state |= terminal.syncOnTerminal ? guarded::syncOpen : 0;
     state |= terminal.focusReportsOn ? guarded::focusReports : 0;
+    state |= terminal.consoleKeycodes ? guarded::consoleKeycodes : 0;
     return state;
 }
 
@@ -65,7 +66,8 @@ void rebuildEmergencyBytes() {
     static_assert(sizeof undo.bytes >= 8 + 4 + 12 + 3 + 6 + 8, "room for every undo");
     undo = EmergencyUndo{};
     undo.stateBefore = guardedState();
-    std::uint8_t left = undo.stateBefore;
+    // The console's keyboard comes back first, apart from these bytes.
+    std::uint8_t left = static_cast<std::uint8_t>(undo.stateBefore & ~guarded::consoleKeycodes);
     auto add = [&undo, &left](const char* text, std::size_t n, std::uint8_t undone) {
         std::memcpy(undo.bytes + undo.length, text, n);
         undo.length += n;
@@ -197,11 +199,25 @@ void undoChange(bool& inForce, const char* undo, std::size_t length) {
 }
 
 void pushProtocolFlags() {
-    if (!writeToTerminal(protocolPush, textLength(protocolPush))) {
-        return;
+    if (terminal.flagsFound == 0) {
+        // Told before it is made, as every other change: a pop the push did
+        // not reach only resets flags that were none.
+        terminal.protocolOn = true;
+        noteTerminalChange();
+        if (!writeToTerminal(protocolPush, textLength(protocolPush))) {
+            terminal.protocolOn = false;
+            noteTerminalChange();
+            return;
+        }
+    } else {
+        // Found with another program's flags, an extra pop would take them:
+        // told right after it is made.
+        if (!writeToTerminal(protocolPush, textLength(protocolPush))) {
+            return;
+        }
+        terminal.protocolOn = true;
+        noteTerminalChange();
     }
-    terminal.protocolOn = true;
-    noteTerminalChange();
     // A terminal may accept only some of the flags: ask which are in force.
     FlagsAnswer accepted;
     if (askTerminal(protocolQuery, textLength(protocolQuery))) {
@@ -219,9 +235,9 @@ void pushProtocolFlags() {
 
 // Undoing a change twice is harmless for all but the keyboard flags, where
 // an extra pop takes away a flag set that is not ours: so every undo is told
-// before it is made, and so is every change but the push, which is told
-// right after it. Only a death in that instant can leave the flags pushed;
-// none can pop them twice.
+// before it is made, and so is every change but the push onto flags another
+// program left, which is told right after it. Only a death in that instant
+// can leave the flags pushed; none can pop them twice.
 void noteTerminalChange() {
     rebuildEmergencyBytes();
     tellGuardian(guardedState());
@@ -240,11 +256,17 @@ bool emergencyRestore() {
     // Every undo is told before it is made; what does not get out by the
     // deadline is told again as still in force.
     const std::int64_t deadline = crashClockMs() + drainTimeoutMs;
-    tellGuardian(undo.parts > 0 ? undo.stateAfter[undo.parts - 1] : undo.stateBefore);
+    // The console's keyboard first: left raw, it is dead to its user.
+    tellGuardian(static_cast<std::uint8_t>(undo.stateBefore & ~guarded::consoleKeycodes));
+    const std::uint8_t keycodesLeft =
+        leaveConsoleKeycodesFromHandler() ? 0 : (undo.stateBefore & guarded::consoleKeycodes);
+    std::uint8_t left = static_cast<std::uint8_t>(
+        (undo.parts > 0 ? undo.stateAfter[undo.parts - 1] : undo.stateBefore) | keycodesLeft);
+    tellGuardian(left);
     const std::size_t written = emergencyWrite(undo.bytes, undo.length, deadline);
-    std::uint8_t left = undo.stateBefore;
+    left = static_cast<std::uint8_t>((undo.stateBefore & ~guarded::consoleKeycodes) | keycodesLeft);
     for (int part = 0; part < undo.parts && undo.partEnds[part] <= written; ++part) {
-        left = undo.stateAfter[part];
+        left = static_cast<std::uint8_t>(undo.stateAfter[part] | keycodesLeft);
     }
     tellGuardian(left);
     if (written == undo.length && undo.awaitsReply) {
@@ -259,11 +281,15 @@ bool emergencyRestore() {
     return left == 0;
 }
 
+termios playSettings() {
+    return rawSettingsFrom(terminal.original, terminal.consoleSource);
+}
+
 bool enterRawMode() {
     const bool wasRaw = terminal.rawMode;
     terminal.rawMode = true;
     noteTerminalChange();
-    if (!applySettings(rawSettingsFrom(terminal.original), true)) {
+    if (!applySettings(playSettings(), true)) {
         terminal.rawMode = wasRaw;
         noteTerminalChange();
         return false;
@@ -328,7 +354,13 @@ void askForTheProtocol() {
 
 void setUpTerminal() {
     enterRawMode();
-    resetTerminalInput(terminal.input, true, EscapeRule::WaitThenKey);
+    if (terminal.consoleSource) {
+        // The console's own keycodes: true presses and releases.
+        enterConsoleKeycodes();
+        resetTerminalInput(terminal.input, !terminal.consoleKeycodes, EscapeRule::WaitThenKey);
+    } else {
+        resetTerminalInput(terminal.input, true, EscapeRule::WaitThenKey);
+    }
     if (terminal.protocolSupported && !terminal.protocolOn) {
         pushProtocolFlags();
     }
@@ -366,9 +398,10 @@ void pushPlainKeysForPrompt() {
 
 namespace {
 
-// The game in front: everything back, the releases in flight read first,
-// and what was typed during play dropped.
+// The game in front: everything back, the console's keyboard first, the
+// releases in flight read, and what was typed during play dropped.
 void giveBackInFront() {
+    leaveConsoleKeycodes();
     finishScreenUpdate();
     if (terminal.plainKeysForPrompt) {
         undoChange(terminal.plainKeysForPrompt, plainKeysPop, textLength(plainKeysPop));
@@ -418,8 +451,8 @@ void giveBackBehindTheShell() {
     }
     if (terminal.rawMode) {
         termios now{};
-        const bool stillOurs = tcgetattr(terminal.fd, &now) == 0 &&
-                               sameSettings(now, rawSettingsFrom(terminal.original));
+        const bool stillOurs =
+            tcgetattr(terminal.fd, &now) == 0 && sameSettings(now, playSettings());
         terminal.rawMode = false;
         noteTerminalChange();
         if (stillOurs) {
@@ -454,7 +487,9 @@ void restoreTerminal() {
         giveBackBehindTheShell();
     } else {
         // A third program's modes are in force now: nothing of the game's
-        // is shown or written, and the guardian waits to undo.
+        // is shown or written, and the guardian waits to undo. But for the
+        // console's keyboard: dead, it serves nobody.
+        leaveConsoleKeycodes();
         dropUnshownOutput(false);
         terminal.replyAwaited = false;
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/posix/console_keycodes.h"
 #include "platform/posix/job_rules.h"
 #include "platform/posix/terminal_input.h"
 
@@ -45,6 +46,17 @@ struct Terminal {
     bool cursorHidden = false;
     bool focusReportsOn = false; // the terminal reports its focus (for the X keyboard)
     bool xKeyboard = false;      // the X keyboard is being read
+
+    // The Linux console's keyboard, read as keycodes.
+    bool consoleSource = false;   // this terminal is a console whose keycodes the game reads
+    bool consoleKeycodes = false; // ...and the keyboard is in K_MEDIUMRAW now
+    int keyboardModeFound = 0;
+    int consoleNumber = 0;
+    bool consoleShown = true; // the console shown is the game's
+    std::int64_t consoleShownCheckMs = INT64_MIN / 2;
+    ConsoleKeyboard consoleKeyboard;
+    unsigned char consolePending[64] = {};
+    std::size_t consolePendingLength = 0;
     // A repaint is one synchronized update: its start is in the output, its
     // end not yet (`syncOpen`), or its end waits in the output to be written
     // (`syncEndQueued`); the terminal may be inside it (`syncOnTerminal`)
@@ -181,5 +193,20 @@ bool startXKeyboard();
 void takeXKeyboardLook(std::int64_t nowMs);
 // A look at X has counted: the X keyboard is this terminal's key source.
 bool xKeyboardHasCounted();
+
+// ---- the Linux console's keyboard (console_key_source.cpp) ----
+// A virtual console whose keyboard may be read as keycodes (and
+// QUORVEL_NO_RAW_KEYBOARD unset): the mode found is kept.
+bool consoleKeyboardAvailable();
+// Keycodes on, told first; false when the console refuses.
+bool enterConsoleKeycodes();
+// The mode found put back; keycodes typed meanwhile are dropped.
+void leaveConsoleKeycodes();
+// The same from a crash handler, async-signal-safe; true when done.
+bool leaveConsoleKeycodesFromHandler();
+// Reads the console's keycodes into the key states, acts on Ctrl+C, Ctrl+\,
+// Ctrl+Z and the console switches, and counts keys only while the game's
+// console is the one shown.
+void pumpConsoleKeys(std::int64_t nowMs);
 
 } // namespace shell

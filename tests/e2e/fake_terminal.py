@@ -312,7 +312,10 @@ class FakeTerminal:
             problems.append("synchronized output left open")
         if self.focus_reports:
             problems.append("focus reports left on")
-        if self.pops != self.pushes:
+        # A pop more than the pushes takes another program's flags away, but
+        # on a terminal found with none it only resets none: a push that a
+        # kill cut short may be popped there.
+        if self.pops < self.pushes or (self.pops > self.pushes and self.flag_stack_before != [0]):
             problems.append("%d pops for %d pushes" % (self.pops, self.pushes))
         return problems
 

@@ -1,0 +1,22 @@
+// Systems without the Linux console: no keycodes to read.
+#include "platform/posix/terminal_shell.h"
+
+namespace shell {
+
+bool consoleKeyboardAvailable() {
+    return false;
+}
+
+bool enterConsoleKeycodes() {
+    return false;
+}
+
+void leaveConsoleKeycodes() {}
+
+bool leaveConsoleKeycodesFromHandler() {
+    return true;
+}
+
+void pumpConsoleKeys(std::int64_t) {}
+
+} // namespace shell
