@@ -161,8 +161,8 @@ TEST(InputDecoder, AltIsAnEscapeBeforeTheKey) {
         {"\x1b\x00"s, 2, VK_SPACE, AltBit | CtrlBit},
         {"\x1b\xc3\xa9", 3, OtherKey, AltBit},
         {"\x1b\x1bx", 2, VK_ESCAPE, AltBit}, // Alt+Escape, then a key of its own
-        {"\x1b\x1b\x1b", 2, VK_ESCAPE, AltBit},
-        {"\x1b\x1b[I", 1, VK_ESCAPE, 0}, // no key to put Alt on: the Escape stands alone
+        {"\x1b\x1b\x1b", 1, VK_ESCAPE, 0},   // Escape repeating: one byte a press
+        {"\x1b\x1b[I", 1, VK_ESCAPE, 0},     // no key to put Alt on: the Escape stands alone
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes.substr(1));
@@ -862,6 +862,23 @@ TEST(TerminalInput, RepliesAndControlKeysAreNoticed) {
 
 // A bracketed paste (the mode left on by another program) is text, not keys,
 // whatever it holds, however it arrives; what follows it counts again.
+// Escape held on a plain terminal: its autorepeat is one Escape byte after
+// another, each a press, so the hold is seen whole.
+TEST(TerminalInput, EscapeHeldOnAPlainTerminalIsOneHold) {
+    InputFixture fixture(true, EscapeRule::WaitThenKey);
+    int presses = 0;
+    fixture.arrive("\x1b", 0);
+    presses += fixture.pressesSeen(VK_ESCAPE, 0, 249);
+    for (std::int64_t t = 250; t < 1500; t += 33) {
+        fixture.arrive("\x1b", t);
+        presses += fixture.pressesSeen(VK_ESCAPE, t, t + 32);
+        if (t > 400) {
+            EXPECT_TRUE(inputKeyDown(fixture.input, VK_ESCAPE)) << t;
+        }
+    }
+    EXPECT_EQ(presses, 1);
+}
+
 TEST(TerminalInput, APasteHoldsNoKeys) {
     const std::vector<std::vector<std::string>> arrivals = {
         {"\x1b[200~hello \x1b[2D\x1b[C\x1b[201~ "},            // all at once

@@ -368,6 +368,11 @@ DecodeResult decodeAfterEscape(const unsigned char* bytes, std::size_t length, b
         }
         return {DecodeStatus::NeedMore, 0, {}};
     }
+    if (bytes[2] == 0x1b) {
+        // A run of Escapes is Escape repeating (autorepeat comes as one
+        // Escape byte each time): each is a press of its own.
+        return plainKey(1, VK_ESCAPE, 27);
+    }
     if (bytes[2] != '[' && bytes[2] != 'O') {
         return plainKey(2, VK_ESCAPE, 27, AltBit);
     }
