@@ -609,6 +609,7 @@ struct Look {
     std::int64_t askedMs;
     std::vector<std::int32_t> down;
     bool counts = true;
+    bool quiet = false;
 };
 
 // Polls like the game, once a millisecond, feeding byte arrivals and X's
@@ -625,6 +626,7 @@ Transitions observeUnderX(const std::vector<Arrival>& arrivals, const std::vecto
         while (nextLook < looks.size() && looks[nextLook].atMs == t) {
             XKeyboardLook look;
             look.counts = looks[nextLook].counts;
+            look.quiet = looks[nextLook].quiet;
             look.askedMs = looks[nextLook].askedMs;
             for (std::int32_t down : looks[nextLook].down) {
                 look.down[down] = true;
@@ -722,6 +724,23 @@ TEST(KeyStateTracker, WhenXStopsCountingEveryKeyGoesUpAndHoldsAreInferredAgain) 
                            {300, false},
                            {400, true},
                            {400 + keytiming::firstRepeatWaitMs + 1, false}}));
+}
+
+TEST(KeyStateTracker, WhenXGoesQuietAHeldKeyStaysHeldWhileItRepeats) {
+    // A busy server answers late: the arrow held since 100 is not let go
+    // (and pressed again by its next repeat), but held while it repeats.
+    std::vector<Arrival> arrivals = {{100, keyEvent(VK_RIGHT)}};
+    for (std::int64_t t = 760; t < 2000; t += 40) {
+        arrivals.push_back({t, keyEvent(VK_RIGHT)});
+    }
+    std::vector<Look> looks = looksWithKeyDown(VK_RIGHT, 98, 2000, 1000);
+    looks.push_back({1000, 999, {}, false, true});
+    const Transitions seen = observeUnderX(arrivals, looks, VK_RIGHT, 3000);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::pair<std::int64_t, bool>{100, true}));
+    EXPECT_FALSE(seen[1].second);
+    EXPECT_GT(seen[1].first, 1960);
+    EXPECT_LE(seen[1].first, 1960 + keytiming::repeatGapMs + keytiming::replayGapMs + 1);
 }
 
 TEST(KeyStateTracker, AHoldInferredBeforeXCountedIsEndedByX) {

@@ -78,9 +78,26 @@ void trackArrivalUnderX(KeyStateTracker& t, const InputEvent& event, std::int64_
     t.arrivedMs[event.key] = nowMs;
 }
 
-void everyKeyUp(KeyStateTracker& t) {
+// X stops counting. Focus gone, the keys' releases go elsewhere: every key
+// up. X gone quiet, the key pressed last may still be held, repeating: it
+// is held as long as its repeats come, as an inferred hold; the others up.
+void handOverToInference(KeyStateTracker& t, bool quiet) {
+    std::int32_t latest = -1;
+    for (std::int32_t key = 0; key < 256 && quiet; ++key) {
+        if (t.target[key] && !isShift(key) && (latest < 0 || t.arrivedMs[key] > t.arrivedMs[latest])) {
+            latest = key;
+        }
+    }
     for (std::int32_t key = 0; key < 256; ++key) {
-        enqueue(t, key, false);
+        if (key != latest) {
+            enqueue(t, key, false);
+        }
+    }
+    if (latest >= 0) {
+        t.heldKey = latest;
+        t.pressMs = t.arrivedMs[latest];
+        t.lastArrivalMs = t.arrivedMs[latest];
+        t.repeats = 2;
     }
 }
 
@@ -171,7 +188,7 @@ void trackXKeyboard(KeyStateTracker& tracker, const XKeyboardLook& look, std::in
     if (!look.counts) {
         if (tracker.xInCharge) {
             tracker.xInCharge = false;
-            everyKeyUp(tracker);
+            handOverToInference(tracker, look.quiet);
         }
         advanceKeyStates(tracker, nowMs);
         return;

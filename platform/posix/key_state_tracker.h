@@ -50,6 +50,9 @@ struct XKeyboardLook {
     // X's answer counts: it is fresh, and the terminal's window has the
     // focus (by X, and by the terminal's own last focus report).
     bool counts = false;
+    // It does not count only because X has gone quiet (no fresh answer: a
+    // busy or stopped server), not because the focus is elsewhere.
+    bool quiet = false;
     std::int64_t askedMs = 0; // when the question went out
     bool down[256] = {};      // by virtual-key code
 };
@@ -81,7 +84,9 @@ void trackKeyEvent(KeyStateTracker& tracker, const InputEvent& event, std::int64
 void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs);
 // Feed a look at the X keyboard. Only on a plain terminal: the protocol's
 // own releases come first. A look that does not count after ones that did
-// (focus lost, X gone quiet) puts every key up, and holds are inferred again.
+// hands the keys back to inference: with the focus gone every key is up;
+// with X gone quiet the key pressed last is held while its autorepeat lasts,
+// as a hold inferred from the start.
 void trackXKeyboard(KeyStateTracker& tracker, const XKeyboardLook& look, std::int64_t nowMs);
 bool keyStateDown(const KeyStateTracker& tracker, std::int32_t key);
 // False while the queue could not take every change one more event may make:

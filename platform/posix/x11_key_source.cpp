@@ -333,8 +333,11 @@ void takeXKeyboardLook(std::int64_t nowMs) {
     const std::uint64_t word = latestLook.load(std::memory_order_relaxed);
     XKeyboardLook look;
     look.askedMs = static_cast<std::int64_t>(word >> askedShift);
-    look.counts = (word & lookBit) != 0 && (word & focusBit) != 0 &&
-                  !terminal.input.focusReportedOut && nowMs - look.askedMs <= lookGoesStaleMs;
+    const bool focused = (word & lookBit) != 0 && (word & focusBit) != 0 &&
+                         !terminal.input.focusReportedOut;
+    const bool fresh = nowMs - look.askedMs <= lookGoesStaleMs;
+    look.counts = focused && fresh;
+    look.quiet = focused && !fresh;
     if (word == lastLookTaken && look.counts == lastLookCounted) {
         return;
     }
