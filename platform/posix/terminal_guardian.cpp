@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,7 +76,9 @@ void writeWhole(int fd, const char* bytes, std::size_t length) {
 // Signals: none of the game's handlers, which would only raise flags nobody
 // reads; what was pending for the game's group before the guardian left it
 // is dropped; the terminal's and the job's signals are ignored.
-void takeSignalsOfItsOwn() {
+void forwardSignalsToTheGame();
+
+void takeSignalsOfItsOwn(bool forward) {
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action {};
         action.sa_handler = SIG_IGN; // also drops what is pending
@@ -94,6 +97,9 @@ void takeSignalsOfItsOwn() {
             sigaction(signal, &action, nullptr);
         }
     }
+    if (forward) {
+        forwardSignalsToTheGame();
+    }
     sigset_t none{};
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -109,7 +115,66 @@ struct Guarded {
     pid_t game;
     pid_t gameGroup;
     pid_t session;
+    // The game led its session: the guardian stays its leader, and the
+    // game's parent, so that the session and its terminal outlive the game.
+    bool leads;
 };
+
+// Where the guardian leads the session, signals sent to it by others are
+// meant for the game: the handler only notes them here, and the guardian
+// passes them on.
+int forwardPipe[2] = {-1, -1};
+
+extern "C" void noteSignalForTheGame(int signal, siginfo_t* info, void*) {
+    // The terminal's own signals (Ctrl+C, a hangup) reach the game itself.
+    if (info != nullptr && info->si_code > 0) {
+        return;
+    }
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    const ssize_t ignored = write(forwardPipe[1], &number, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void forwardSignalsToTheGame() {
+    if (pipe(forwardPipe) != 0) {
+        return;
+    }
+    fcntl(forwardPipe[1], F_SETFL, O_NONBLOCK);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP,
+                       SIGCONT, SIGWINCH}) {
+        struct sigaction action {};
+        action.sa_sigaction = noteSignalForTheGame;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+// The guardian that led the session ends as the game did: with its status,
+// or by its signal, so that whoever started the game sees the game's end.
+[[noreturn]] void endAsTheGameDid(pid_t game) {
+    int status = 0;
+    while (waitpid(game, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFSIGNALED(status)) {
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    const int signal = WTERMSIG(status);
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore); // the game has left its own, if any
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    kill(getpid(), signal);
+    _exit(128 + signal);
+}
 
 // Waits for the game's end. Where the console's keyboard is the game's, a
 // game stopped from outside has the keyboard back for as long as it stays
@@ -119,8 +184,19 @@ void waitForTheGame(int fromGame, const Guarded& g) {
     for (;;) {
         const bool watchStops =
             g.keyboardModeFound >= 0 && (shared->state.load() & guarded::consoleKeycodes) != 0;
-        pollfd wait{fromGame, POLLIN, 0};
-        const int ready = poll(&wait, 1, watchStops ? guardianRecheckMs : -1);
+        pollfd waits[2] = {{fromGame, POLLIN, 0}, {forwardPipe[0], POLLIN, 0}};
+        const int ready =
+            poll(waits, forwardPipe[0] >= 0 ? 2 : 1, watchStops ? guardianRecheckMs : -1);
+        if (ready > 0 && (waits[1].revents & POLLIN) != 0) {
+            unsigned char numbers[16];
+            const ssize_t got = read(forwardPipe[0], numbers, sizeof numbers);
+            for (ssize_t i = 0; i < got; ++i) {
+                kill(g.game, numbers[i]);
+            }
+            if ((waits[0].revents & (POLLIN | POLLHUP)) == 0) {
+                continue;
+            }
+        }
         if (ready == 0) {
             const bool stopped = processIsStopped(g.game);
             if (stopped && !givenBack) {
@@ -129,8 +205,11 @@ void waitForTheGame(int fromGame, const Guarded& g) {
             givenBack = stopped;
             continue;
         }
+        if (ready < 0) {
+            continue; // a signal came
+        }
         unsigned char ignored[16];
-        const ssize_t got = ready > 0 ? read(fromGame, ignored, sizeof ignored) : -1;
+        const ssize_t got = read(fromGame, ignored, sizeof ignored);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
             return; // the game has let go, by its end or its death
         }
@@ -139,10 +218,13 @@ void waitForTheGame(int fromGame, const Guarded& g) {
 
 [[noreturn]] void guard(int fromGame, const Guarded& g) {
     const int terminal = g.terminal;
-    // Its own process group, so that no key and no job-control signal meant
-    // for the game's job reaches it, and none of the terminal's stop signals.
-    setpgid(0, 0);
-    takeSignalsOfItsOwn();
+    if (!g.leads) {
+        // Its own process group, so that no key and no job-control signal
+        // meant for the game's job reaches it, and none of the terminal's
+        // stop signals. (A session's leader cannot leave its group: it
+        // ignores them instead.)
+        setpgid(0, 0);
+    }
     nameThisProcess(guardianName);
     closeDescriptorsExcept(fromGame, terminal);
     if (open("/dev/null", O_RDWR) == 0) {
@@ -151,9 +233,15 @@ void waitForTheGame(int fromGame, const Guarded& g) {
         (void)out;
         (void)err;
     }
+    // Every signal is still held: the handlers are in place before any can
+    // come.
+    takeSignalsOfItsOwn(g.leads);
     waitForTheGame(fromGame, g);
     const std::uint8_t state = shared->state.load();
     if (shared->done.load() != 0 || state == 0) {
+        if (g.leads) {
+            endAsTheGameDid(g.game);
+        }
         _exit(0);
     }
     if (undoFor(state, false).restoreKeyboardMode) {
@@ -170,6 +258,9 @@ void waitForTheGame(int fromGame, const Guarded& g) {
     writeWhole(terminal, undo.bytes, undo.length);
     if (undo.restoreSettings) {
         tcsetattr(terminal, TCSANOW, &g.found);
+    }
+    if (g.leads) {
+        endAsTheGameDid(g.game);
     }
     _exit(0);
 }
@@ -239,14 +330,42 @@ bool startGuardian(int terminalFd, const termios& found, const termios& raw,
     for (int end : ends) {
         fcntl(end, F_SETFD, FD_CLOEXEC);
     }
-    const Guarded what{terminalFd, found, raw, keyboardModeFound, getpid(), getpgrp(), getsid(0)};
-    // Forked twice, so that the guardian is never the game's child: when it
-    // dies first, nobody's zombie is left behind. Every signal is held until
-    // it has left the game's group and taken signals of its own.
+    Guarded what{terminalFd, found, raw, keyboardModeFound, getpid(), getpgrp(), getsid(0), false};
     sigset_t all{};
     sigset_t before{};
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &before);
+    if (what.session == what.game) {
+        // The game leads its session (a terminal or sshd ran it, with no
+        // shell): its death would take the session's terminal with it, and
+        // whoever holds the terminal's other end (sshd, over ssh -t) hangs
+        // it up at once, before any other process could write the undo. So
+        // this process stays the session's leader, as the guardian, and the
+        // game goes on as its child.
+        what.leads = true;
+        const pid_t game = fork();
+        if (game == 0) {
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            close(ends[0]);
+            shared = record;
+            gameEnd = ends[1];
+            return true;
+        }
+        if (game > 0) {
+            close(ends[1]);
+            shared = record;
+            what.game = game;
+            guard(ends[0], what);
+        }
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        close(ends[0]);
+        close(ends[1]);
+        munmap(memory, sizeof(SharedRecord));
+        return false;
+    }
+    // Forked twice, so that the guardian is never the game's child: when it
+    // dies first, nobody's zombie is left behind. Every signal is held until
+    // it has left the game's group and taken signals of its own.
     const pid_t middle = fork();
     if (middle == 0) {
         close(ends[1]);

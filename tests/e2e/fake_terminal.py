@@ -286,6 +286,8 @@ class FakeTerminal:
         return self.process.stderr.read().decode()
 
     def settings_now(self):
+        if self.master is None:
+            return self.settings_at_hang_up
         return termios.tcgetattr(self.slave)
 
     def restored(self):
@@ -353,6 +355,26 @@ class FakeTerminal:
         finally:
             termios.tcsetattr(self.slave, termios.TCSANOW, settings)
 
+    def hang_up(self):
+        """As sshd does once the process it started has ended: takes what is
+        already written, without waiting for more, and closes its end."""
+        self.stopping = True
+        self.reader.join()
+        with self.lock:
+            while select.select([self.master], [], [], 0)[0]:
+                try:
+                    data = os.read(self.master, 65536)
+                except OSError:
+                    break
+                if not data:
+                    break
+                self.output += data
+                self._scan([])
+        # Hung up, the terminal tells nothing more: its settings as they were.
+        self.settings_at_hang_up = termios.tcgetattr(self.slave)
+        os.close(self.master)
+        self.master = None
+
     def close(self):
         if self.process.poll() is None:
             self.process.kill()
@@ -361,24 +383,55 @@ class FakeTerminal:
         # The reader must be gone before its descriptor number can be reused.
         self.stopping = True
         self.reader.join()
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
         os.close(self.slave)
 
+    def game_pid(self):
+        """The game itself. Where the game led its session (as here, but for
+        the shells of the job-control tests) its guardian stays the session's
+        leader, the process started here, and the game is its child."""
+        processes = self.game_processes()
+        named = [pid for pid in processes if process_name(pid) != "quorvel-guard"]
+        children = [pid for pid in named if parent_of(pid) in processes]
+        found = children or named
+        return found[0] if found else self.process.pid
+
     def signal(self, number):
-        os.kill(self.process.pid, number)
+        os.kill(self.game_pid(), number)
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
 
 
 def process_state(pid):
-    """The kernel's one-letter state of a process: R running, S sleeping, T stopped."""
-    with open("/proc/%d/stat" % pid) as stat:
-        return stat.read().rsplit(")", 1)[1].split()[0]
+    """The kernel's one-letter state of a process: R running, S sleeping, T
+    stopped; None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
 
 
-def wait_stopped(process, timeout=5.0):
+def wait_stopped(pid, timeout=5.0):
     """True once the process is stopped (by a signal), without reaping it."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if process_state(process.pid) in ("T", "t"):
+        if process_state(pid) in ("T", "t"):
             return True
         time.sleep(0.01)
     return False

@@ -229,14 +229,14 @@ class ProtocolTerminal(TerminalCase):
         term = self.start()
         self.start_game(term)
         for key, rows in (("right", ["X x X", None, None]), ("space", ["O o O", "X O X", None])):
-            writes_before = write_syscalls(term.process.pid)
+            writes_before = write_syscalls(term.game_pid())
             repaints_before = term.text().count(CLEAR)
             term.tap(key)
             wait_for_grid(term, rows, key)
             time.sleep(0.05)
             repaints = term.text().count(CLEAR) - repaints_before
             self.assertGreaterEqual(repaints, 1)
-            self.assertEqual(write_syscalls(term.process.pid) - writes_before, repaints)
+            self.assertEqual(write_syscalls(term.game_pid()) - writes_before, repaints)
         self.assert_ends_cleanly(term)
 
     def test_burst_of_press_and_release_in_one_write_is_not_lost(self):
@@ -323,7 +323,7 @@ class ProtocolTerminal(TerminalCase):
         self.start_game(term)
         for _ in range(10):
             term.signal(signal.SIGSTOP)
-            self.assertTrue(wait_stopped(term.process), "the game did not stop")
+            self.assertTrue(wait_stopped(term.game_pid()), "the game did not stop")
             time.sleep(0.05)  # the terminal reads the last screen
             with term.lock:
                 last = term.output[term.output.rfind(b"\x1b[?2026h"):]
@@ -343,7 +343,7 @@ class ProtocolTerminal(TerminalCase):
         term.press("lshift")
         wait_for_grid(term, ["o O O", "O O O", "O O O"], "the model while Shift is held")
         term.signal(signal.SIGSTOP)
-        self.assertTrue(wait_stopped(term.process), "the game did not stop")
+        self.assertTrue(wait_stopped(term.game_pid()), "the game did not stop")
         term.signal(signal.SIGCONT)
         wait_for_grid(term, ["x X X", "X X X", "X X X"], "the switches after the continue")
         term.tap("down")
@@ -499,7 +499,7 @@ class ProtocolEdges(TerminalCase):
         blocked_since = None
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            if process_state(term.process.pid) == "S":
+            if process_state(term.game_pid()) == "S":
                 blocked_since = blocked_since or time.monotonic()
                 if time.monotonic() - blocked_since > 0.3:
                     break
@@ -508,8 +508,14 @@ class ProtocolEdges(TerminalCase):
             time.sleep(0.01)
         self.assertIsNotNone(blocked_since, "the game never blocked on its output")
         typing.set()
+        game = term.game_pid()
         term.signal(signal.SIGTERM)
-        self.assertEqual(term.finish(timeout=3), -signal.SIGTERM)
+        # The game ends within about a second; its guardian, which leads the
+        # session here, then tries its undo on the frozen terminal for a few
+        # seconds more before it ends as the game did.
+        gone = wait_until_gone(game, 3)
+        self.assertTrue(gone, "the game did not end")
+        self.assertEqual(term.finish(timeout=guardian_write_limit + 3), -signal.SIGTERM)
         self.assertEqual(term.settings_now(), term.settings_before)
 
     def test_fields_out_of_range_mean_nothing(self):
@@ -838,7 +844,7 @@ class NoShell(ShellJobCase):
             with self.subTest(kind=kind, how=how, under_sh=program is not None):
                 term = self.start(kind=kind, program=program)
                 self.start_game(term)
-                game = term.process.pid if program is None else self.job_pid(term)
+                game = term.game_pid()
                 pushes = term.pushes
                 if how == "event":
                     term.send("\x1b[122;5u")
@@ -856,6 +862,49 @@ class NoShell(ShellJobCase):
                 wait_for_grid(term, ["O o O", "X O X", None], "a toggle after Ctrl+Z")
                 self.assertEqual(self.leave_with_escape(term), 0)
                 self.assertRestored(term)
+
+    def test_a_signal_to_the_process_the_terminal_started_ends_the_game(self):
+        # Where the game led its session, that process is now its guardian,
+        # and a window's close (SIGHUP) or a kill of the pid the terminal
+        # knows is meant for the game; the session ends as the game did.
+        for number, to_group in ((signal.SIGTERM, False), (signal.SIGHUP, False),
+                                 (signal.SIGHUP, True), (signal.SIGINT, False)):
+            with self.subTest(signal=signal.Signals(number).name, to_group=to_group):
+                term = self.start()
+                self.start_game(term)
+                if to_group:
+                    os.killpg(term.process.pid, number)
+                else:
+                    os.kill(term.process.pid, number)
+                self.assertEqual(term.finish(), -number)
+                self.assertRestored(term)
+
+    def test_the_undo_is_written_before_the_session_ends(self):
+        # Over `ssh -t host quorvel`, sshd hangs the terminal up as soon as
+        # the process it started has ended: after a kill -9, the undo must be
+        # on the terminal by then.
+        for kind in ("protocol", "plain"):
+            with self.subTest(kind=kind):
+                term = self.start(kind=kind)
+                self.start_game(term)
+                game = term.game_pid()
+                # However slow the game's other processes are to run after
+                # the kill: held stopped a while here.
+                others = [pid for pid in term.game_processes() if pid != game]
+                for pid in others:
+                    os.kill(pid, signal.SIGSTOP)
+                os.kill(game, signal.SIGKILL)
+                try:
+                    term.process.wait(0.5)
+                    term.hang_up()  # the session ended with the game
+                except subprocess.TimeoutExpired:
+                    pass
+                for pid in others:
+                    os.kill(pid, signal.SIGCONT)
+                self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+                if term.master is not None:
+                    term.hang_up()
+                self.assertEqual(term.differences(), [])
 
     def test_started_where_nobody_can_bring_it_forward_it_says_so_and_ends(self):
         # `(quorvel &)` from an interactive shell: the subshell leaves the game
@@ -953,12 +1002,14 @@ class Guardian(ShellJobCase):
         return guardians[0]
 
     def test_the_game_plays_on_when_its_guardian_dies(self):
-        term = self.start()
+        # As a shell's job: the guardian is a process apart.
+        term = self.start_job("fg")
         self.start_game(term)
-        os.kill(self.guardian_of(term, term.process.pid), signal.SIGKILL)
+        game = self.job_pid(term)
+        os.kill(self.guardian_of(term, game), signal.SIGKILL)
         time.sleep(0.1)
         # Nor is it left as the game's zombie.
-        self.assertEqual(children_of(term.process.pid), [])
+        self.assertEqual(children_of(game), [])
         term.tap("space")
         wait_for_grid(term, ["o O X", "O X X", "X X X"], "play after the guardian died")
         self.assert_ends_cleanly(term)
@@ -996,10 +1047,14 @@ class Guardian(ShellJobCase):
         self.addCleanup(os.close, 3000)
         term = self.start(pass_fds=(3000,))
         self.start_game(term)
-        guardian = self.guardian_of(term, term.process.pid)
-        held = sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % guardian))
-        self.assertEqual(len(held), 5, "0 to 2 on /dev/null, the pipe from the game, the terminal")
-        self.assertNotIn(3000, held)
+        guardian = self.guardian_of(term, term.game_pid())
+        held = {fd: os.readlink("/proc/%d/fd/%s" % (guardian, fd))
+                for fd in os.listdir("/proc/%d/fd" % guardian)}
+        self.assertNotIn("3000", held)
+        # /dev/null for 0 to 2, the pipes of its own, the terminal.
+        for fd, target in held.items():
+            self.assertTrue(target == os.devnull or target.startswith("pipe:")
+                            or target in ("/dev/tty", os.ttyname(term.slave)), (fd, target))
 
     def test_a_guardian_far_behind_is_not_fooled_into_undoing(self):
         # Stopped for many Ctrl+Z and fg rounds of the game, each a dozen
@@ -1044,7 +1099,7 @@ class Guardian(ShellJobCase):
         blocked_since = None
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            if process_state(term.process.pid) == "S":
+            if process_state(term.game_pid()) == "S":
                 blocked_since = blocked_since or time.monotonic()
                 if time.monotonic() - blocked_since > 0.3:
                     break
@@ -1053,11 +1108,13 @@ class Guardian(ShellJobCase):
             time.sleep(0.01)
         self.assertIsNotNone(blocked_since, "the game never waited for the terminal")
         typing.set()
+        game = term.game_pid()
         term.signal(signal.SIGKILL)
-        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+        self.assertTrue(wait_until_gone(game, 5), "the game did not end")
         time.sleep(0.5)
         term.paused = False
         term.wait_until_as_found("the guardian's whole undo", timeout=4)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
         term.finish()
         self.assertRestored(term)
 
@@ -1131,7 +1188,7 @@ class Guardian(ShellJobCase):
             with self.subTest(way=way):
                 term = self.start()
                 self.start_game(term)
-                guardian = self.guardian_of(term, term.process.pid)
+                guardian = self.guardian_of(term, term.game_pid())
                 with open("/proc/%d/comm" % guardian) as comm:
                     self.assertEqual(comm.read().strip(), "quorvel-guard")
                 if way == "pidof":
@@ -1140,13 +1197,27 @@ class Guardian(ShellJobCase):
                 else:
                     pids = processes_named("quorvel")
                 in_this_session = [pid for pid in pids if pid in term.game_processes()]
-                self.assertEqual(in_this_session, [term.process.pid])
+                self.assertEqual(in_this_session, [term.game_pid()])
                 for pid in in_this_session:
                     os.kill(pid, signal.SIGKILL)
                 self.assertEqual(term.process.wait(5), -signal.SIGKILL)
                 term.wait_until_as_found("the guardian's restore", timeout=1)
                 term.finish()
                 self.assertRestored(term)
+
+
+# The guardian's bound on writing its undo to a terminal that does not read.
+guardian_write_limit = 5
+
+
+def wait_until_gone(pid, timeout):
+    """True once the process has ended (a zombie counts as ended)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process_state(pid) in (None, "Z", "X"):
+            return True
+        time.sleep(0.01)
+    return False
 
 
 def children_of(pid):
