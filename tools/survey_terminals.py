@@ -1,26 +1,35 @@
 #!/usr/bin/env python3
-"""Plays a whole game of quorvel in every terminal installed here, with real
-key events, and prints the README's table of terminals from what each run
-showed.
+"""Plays a whole game of quorvel in every terminal Debian ships, and in the
+ways a desktop starts it, with real key events, and prints the README's
+table of terminals from what each run showed.
 
-In each terminal: quorvel-keys names the key source (Escape held to leave),
-then the game: the level screen (a held arrow steps once, two quick taps step
-twice), moves and a toggle, Left Shift held (or its stand-in, Shift+Tab, where
-a Shift key alone sends nothing), Right Shift held, Tab, the win, the end
-prompt waiting for Enter, the exit status, and the terminal's settings,
-keyboard flags and cursor before and after.
+In each terminal: quorvel-keys names the key source (Escape held to leave,
+and how late its press was seen), then the game: the level screen (a held
+arrow steps once, two quick taps step twice), moves and a toggle, Left Shift
+held (or its stand-in, Shift+Tab, where a Shift key alone sends nothing),
+Right Shift held, Tab, the win, the end prompt waiting for Enter, the exit
+status, and the terminal's settings, keyboard flags and cursor before and
+after.
 
-X11 terminals run under Xvfb and get their keys through XTEST (xdotool); foot
-runs under a headless sway and gets them from wtype; the Windows console is
-wine's, under Xvfb. It takes a few minutes and needs, from Debian: xvfb,
-xdotool, and the terminals (kitty, xterm, rxvt-unicode, alacritty,
-xfce4-terminal, stterm, mlterm, tmux, screen, openssh-server with
-openssh-client, sway with foot and wtype, wine with a Windows build, and
-libgl1-mesa-dri for kitty and alacritty). Terminals missing here are "not
-tried here".
+The rigs: X11 terminals run under Xvfb, with openbox as their window
+manager, and get their keys through XTEST (xdotool); foot runs under a
+headless sway and gets them from wtype; the Windows console is wine's, under
+Xvfb; the Linux console is a virtual machine (tools/linux_console_rig.py).
+Beside the terminals: the menu entry started as a desktop starts it (dex,
+Terminal=true, in xterm, whose log gives the screen), Ctrl+Z included;
+`ssh -t localhost quorvel` with no shell on the far side, then Ctrl+Z and
+kill -9 from another shell; xfce4-terminal with the game in one tab and keys
+typed in the other; ssh -X and QUORVEL_NO_X11=1, which must fall back to
+inferred holds. It takes the pictures in doc/ on the way.
+
+Run as root: foot's compositor needs a user of its own, made on the way, and
+missing packages are installed. The Debian packages it needs:
+PACKAGES below (terminals, xvfb, xdotool, openbox, dbus, sway, wtype, ssh,
+strace, dex, imagemagick for the pictures, and the console rig's).
 
 Usage: python3 tools/survey_terminals.py [--build build]
            [--windows-build build-windows] [--only NAME ...] [--keep DIR]
+           [--readme README.md] [--pictures doc]
 """
 
 import argparse
@@ -39,6 +48,17 @@ import termios
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+PACKAGES = [
+    "xvfb", "xdotool", "x11-utils", "openbox", "dbus", "dbus-x11", "xfonts-base",
+    "fonts-dejavu-core", "libgl1-mesa-dri", "imagemagick", "strace", "dex", "xauth",
+    "kitty", "xterm", "rxvt-unicode", "alacritty", "xfce4-terminal", "stterm", "mlterm",
+    "gnome-terminal", "konsole", "terminator", "tilix", "lxterminal", "qterminal",
+    "terminology", "sakura", "mate-terminal", "gnome-console", "zutty", "cool-retro-term",
+    "tmux", "screen", "openssh-server", "openssh-client", "sway", "foot", "wtype",
+]
+
 BANNER = "QUORVEL !"
 WIN = "You win !"
 PROMPT = "End of program. Press enter to close."
@@ -49,6 +69,8 @@ _LEVEL = re.compile(r"\t(< |  )(\d)( >|  )\n\n\t([A-Za-z ]+)")
 _ROW = re.compile(r"^[OXox]( [OXox]){2}$")
 # Level 3, "Very hard", is won by pressing at these three cells.
 SOLUTION = [(0, 2), (1, 0), (2, 2)]
+# The key sources that report true presses and releases.
+TRUE_SOURCES = ("keyboard protocol", "Windows console", "X keyboard", "Linux console keycodes")
 
 
 # ---------------------------------------------------------------------------
@@ -107,6 +129,21 @@ def level_shown(path):
     return int(found[-1][1]) if found else None
 
 
+def settled(read, path, timeout=1.5):
+    """What `read` finds once the screen is not being written: the same
+    answer twice, 50 ms apart (a look in the middle of a repaint finds
+    none)."""
+    deadline = time.monotonic() + timeout
+    last = read(path)
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = read(path)
+        if now is not None and now == last:
+            return now
+        last = now
+    return last
+
+
 def grid_shown(path):
     """The grid rows of the latest game screen, the clock cut off, or None."""
     lines = last_screen(path).split("\n")[4:7]
@@ -134,6 +171,14 @@ def wait_until(predicate, timeout):
             return value
         time.sleep(0.02)
     return predicate()
+
+
+def read_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 # ---------------------------------------------------------------------------
@@ -203,21 +248,26 @@ class WaylandKeys:
 # ---------------------------------------------------------------------------
 # One whole game.
 
-def play(keys, files, notes):
-    """Plays the game through `keys`; returns what each step showed."""
+def play(keys, files, notes, snap=None, ctrl_z=False):
+    """Plays the game through `keys`; returns what each step showed. `snap`,
+    if given, takes a picture of the window at the level screen ("level"),
+    with the model shown ("model") and in play ("game"). With `ctrl_z`, the
+    game is sent Ctrl+Z in play and must play on: nothing could continue it."""
     screen = files["screen"]
     seen = {}
+    snap = snap or (lambda what: None)
     if not wait_until(lambda: level_shown(screen) == 0, 15):
         notes.append("no level screen")
         return seen
     time.sleep(0.8)
+    snap("level")
     keys.run(hold("Right", 1.5))
     time.sleep(0.8)
-    seen["held arrow steps once"] = level_shown(screen) == 1
+    seen["held arrow steps once"] = settled(level_shown, screen) == 1
     keys.run(quick_taps("Right", 2))
     time.sleep(0.8)
-    seen["two quick taps step twice"] = level_shown(screen) == 3
-    if level_shown(screen) != 3:
+    seen["two quick taps step twice"] = settled(level_shown, screen) == 3
+    if settled(level_shown, screen) != 3:
         notes.append("level %s after the taps" % level_shown(screen))
         for _ in range(3):
             keys.run(tap("Right"))
@@ -240,17 +290,28 @@ def play(keys, files, notes):
         time.sleep(0.4)
 
     press_at(SOLUTION[0])
-    toggled = grid_shown(screen)
+    toggled = settled(grid_shown, screen)
     seen["moves and a toggle"] = (cursor_of(toggled or []) == SOLUTION[0]
                                   and not same_switches(toggled, start))
+    snap("game")
+    if ctrl_z:
+        keys.run(chord("Control_L", "z", 0.1))
+        time.sleep(1.0)
+        keys.run(tap("Left"))
+        moved = wait_until(lambda: cursor_of(grid_shown(screen) or []) == (0, 1), 2)
+        keys.run(tap("Right"))
+        time.sleep(0.5)
+        seen["Ctrl+Z does not freeze it"] = bool(moved)
 
-    def shown_while(steps, at):
+    def shown_while(steps, at, picture=None):
         """The grid a moment into `steps`, and the grid once they are over."""
         during = {}
 
         def sample():
             time.sleep(at)
             during["rows"] = grid_shown(screen)
+            if picture:
+                snap(picture)
 
         sampler = threading.Thread(target=sample)
         sampler.start()
@@ -260,7 +321,7 @@ def play(keys, files, notes):
         return during.get("rows"), grid_shown(screen)
 
     lead = keys.lead
-    during, after = shown_while(hold("Shift_L", 1.4), lead + 0.9)
+    during, after = shown_while(hold("Shift_L", 1.6), lead + 0.9, "model")
     if not same_switches(during, toggled) and same_switches(after, toggled):
         seen["Left Shift"] = "true"
         model = during
@@ -280,7 +341,7 @@ def play(keys, files, notes):
         after, toggled)
     keys.run(tap("Tab"))
     time.sleep(0.8)
-    seen["Tab"] = same_switches(grid_shown(screen), start)
+    seen["Tab"] = same_switches(settled(grid_shown, screen), start)
     for cell in SOLUTION:
         press_at(cell)
     won = wait_until(lambda: WIN in last_screen(screen) and PROMPT in last_screen(screen), 3)
@@ -288,19 +349,12 @@ def play(keys, files, notes):
     if won and model is not None:
         seen["Left Shift"] += "" if same_switches(model, grid_shown(screen)) else " (not the model)"
     time.sleep(0.8)
-    seen["prompt waits for Enter"] = not os.path.exists(files["status"])
+    seen["prompt waits for Enter"] = not os.path.exists(files.get("status", "/nonexistent"))
     keys.run(tap("Return"))
-    status = wait_until(lambda: read_file(files["status"]), 5)
-    seen["exit status"] = status.strip() if status else "none"
+    if "status" in files:
+        status = wait_until(lambda: read_file(files["status"]), 5)
+        seen["exit status"] = status.strip() if status else "none"
     return seen
-
-
-def read_file(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
 
 
 def escape_seen_after(keys, files, notes):
@@ -317,28 +371,11 @@ def escape_seen_after(keys, files, notes):
 
 
 def key_source(files):
-    found = re.search(r"Key source: ([^\n]*)", read_text(files["keys"]))
-    return found.group(1).strip() if found else "no answer"
+    found = re.findall(r"Key source: ([^\n]*)", read_text(files["keys"]))
+    return found[-1].strip() if found else "no answer"
 
 
-def run_in_terminal(name, keys, files, stop):
-    """quorvel-keys, then the game; stops the terminal with `stop`."""
-    notes = []
-    try:
-        if not wait_until(lambda: os.path.exists(files["before"]), 30):
-            return {"name": name, "failed": "did not start"}
-        wait_until(lambda: "Key source" in read_text(files["keys"]), 10)
-        time.sleep(1.0)
-        escape_seen_after(keys, files, notes)
-        source = key_source(files)
-        time.sleep(0.5)
-        with open(files["go"], "w"):
-            pass
-        seen = play(keys, files, notes)
-        wait_until(lambda: os.path.exists(files["after"]), 10)
-    finally:
-        stop()
-    before, after = read_file(files["before"]), read_file(files["after"])
+def compare_probes(seen, before, after):
     if before and after:
         b, a = json.loads(before), json.loads(after)
         changed = [k for k in b if b[k] != a.get(k)]
@@ -349,16 +386,43 @@ def run_in_terminal(name, keys, files, stop):
         seen["keyboard flags"] = "%s / %s" % (b["keyboard flags"], a["keyboard flags"])
     elif before:
         seen["as found"] = "not checked (the terminal was not read after the game)"
+
+
+def run_in_terminal(name, keys, files, stop, snap=None):
+    """quorvel-keys, then the game; stops the terminal with `stop`."""
+    notes = []
+    seen = {}
+    try:
+        if not wait_until(lambda: os.path.exists(files["before"]), 30):
+            return {"name": name, "failed": "did not start"}
+        wait_until(lambda: "Key source" in read_text(files["keys"]), 10)
+        # The X keyboard answers a moment after the start.
+        time.sleep(1.0)
+        escape_seen_after(keys, files, notes)
+        source = key_source(files)
+        time.sleep(0.5)
+        with open(files["go"], "w"):
+            pass
+        seen = play(keys, files, notes, snap)
+        wait_until(lambda: os.path.exists(files["after"]), 10)
+    finally:
+        stop()
+    compare_probes(seen, read_file(files["before"]), read_file(files["after"]))
     return {"name": name, "source": source, "seen": seen, "notes": notes}
 
 
-def write_run_script(work, tools):
-    files = {k: os.path.join(work, k + ext) for k, ext in [
+def run_files(work):
+    return {k: os.path.join(work, k + ext) for k, ext in [
         ("before", ".json"), ("after", ".json"), ("keys", ".out"), ("screen", ".out"),
         ("status", ""), ("go", "")]}
+
+
+def write_run_script(work, tools, environment=""):
+    files = run_files(work)
     script = os.path.join(work, "run.sh")
     with open(script, "w") as f:
         f.write("""cd '{work}'
+{environment}
 python3 '{survey}' --probe '{before}'
 '{keys_tool}' > '{keys}'
 while [ ! -e '{go}' ]; do sleep 0.1; done
@@ -367,7 +431,7 @@ echo "${{PIPESTATUS[0]}}" > '{status}'
 python3 '{survey}' --probe '{after}'
 sleep 600
 """.format(work=work, survey=tools["survey"], keys_tool=tools["keys"], game=tools["game"],
-           **files))
+           environment=environment, **files))
     os.chmod(work, 0o777)
     return script, files
 
@@ -381,15 +445,24 @@ def kill_group(process):
 
 
 def focus(env, window):
-    # No window manager: a click gives the window the keyboard focus.
+    # A click gives the window the keyboard focus, with a window manager or
+    # without one; in its middle, away from any tab bar or menu.
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env, capture_output=True,
+                   timeout=10)
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
+                              capture_output=True, text=True, timeout=10).stdout
+    size = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+    x, y = int(size.get("WIDTH", "100")) // 2, int(size.get("HEIGHT", "100")) // 2
     subprocess.run(["xdotool", "windowfocus", "--sync", window, "mousemove", "--window", window,
-                    "50", "50", "click", "1"], env=env, capture_output=True)
+                    str(x), str(y), "click", "1"], env=env, capture_output=True, timeout=10)
 
 
-def x_window(env, title, timeout=30):
+def x_window(env, title=None, window_class=None, timeout=30):
+    """The newest visible window with this title or class."""
     deadline = time.monotonic() + timeout
+    how = ["--name", title] if title else ["--class", window_class]
     while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+        found = subprocess.run(["xdotool", "search", "--onlyvisible"] + how,
                                env=env, capture_output=True, text=True).stdout.split()
         if found:
             return found[-1]
@@ -397,36 +470,235 @@ def x_window(env, title, timeout=30):
     return None
 
 
-def survey_x11(name, argv_of, display, tools, keep, tries=2):
+class Pictures:
+    """Pictures of terminal windows for doc/, taken during the runs."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+
+    def taker(self, env, window, names):
+        """A snap() for play(): takes the pictures named in `names`, a dict
+        from play()'s moments to file names."""
+        def snap(moment):
+            if self.folder and moment in names:
+                path = os.path.join(self.folder, names[moment])
+                subprocess.run(["import", "-window", window, "-strip",
+                                "-define", "png:exclude-chunks=date,time", path],
+                               env=env, capture_output=True, timeout=30)
+                # Small: the text needs few colours.
+                subprocess.run(["convert", path, "-strip", "-colors", "32", path],
+                               capture_output=True, timeout=30)
+        return snap
+
+
+# ---------------------------------------------------------------------------
+# The terminals.
+
+class X11Terminal:
+    """An X11 terminal: its Debian package, its program, how it runs a command
+    under a title, and how its window is found (by that title, or by class
+    where the title cannot be set)."""
+
+    def __init__(self, key, name, package, program, argv, window_class=None, env=None,
+                 version_of=None, settle=0.0):
+        self.key, self.name, self.package, self.program = key, name, package, program
+        self.argv, self.window_class, self.env = argv, window_class, env or {}
+        self.version_of = version_of or package
+        # Seconds after its window shows before it takes keys.
+        self.settle = settle
+
+
+def joined(command):
+    return " ".join(command)
+
+
+X11_TERMINALS = [
+    X11Terminal("kitty", "kitty", "kitty", "kitty",
+                lambda t, c: ["kitty", "--config", "NONE", "-T", t] + c),
+    X11Terminal("xterm", "xterm", "xterm", "xterm", lambda t, c: ["xterm", "-T", t, "-e"] + c),
+    X11Terminal("rxvt-unicode", "rxvt-unicode (urxvt)", "rxvt-unicode", "urxvt",
+                lambda t, c: ["urxvt", "-title", t, "-e"] + c),
+    X11Terminal("alacritty", "Alacritty", "alacritty", "alacritty",
+                lambda t, c: ["alacritty", "-t", t, "-e"] + c),
+    X11Terminal("xfce4-terminal", "xfce4-terminal", "xfce4-terminal", "xfce4-terminal",
+                lambda t, c: ["dbus-run-session", "xfce4-terminal", "--disable-server", "-T", t,
+                              "-x"] + c),
+    X11Terminal("stterm", "st", "stterm", "stterm", lambda t, c: ["stterm", "-t", t, "-e"] + c),
+    X11Terminal("mlterm", "mlterm", "mlterm", "mlterm",
+                lambda t, c: ["mlterm", "--title", t, "-e"] + c),
+    X11Terminal("gnome-terminal", "GNOME Terminal", "gnome-terminal", "gnome-terminal",
+                lambda t, c: ["dbus-run-session", "--", "gnome-terminal", "--wait", "--"] + c,
+                window_class="gnome-terminal"),
+    X11Terminal("konsole", "Konsole", "konsole", "konsole",
+                lambda t, c: ["konsole", "--separate", "-e"] + c, window_class="konsole",
+                env={"QT_QPA_PLATFORM": "xcb"}),
+    X11Terminal("terminator", "Terminator", "terminator", "terminator",
+                lambda t, c: ["terminator", "-u", "-T", t, "-x"] + c),
+    X11Terminal("tilix", "Tilix", "tilix", "tilix",
+                lambda t, c: ["dbus-run-session", "--", "tilix", "-e", joined(c)],
+                window_class="tilix"),
+    X11Terminal("lxterminal", "LXTerminal", "lxterminal", "lxterminal",
+                lambda t, c: ["lxterminal", "--no-remote", "-t", t, "-e", joined(c)]),
+    X11Terminal("qterminal", "QTerminal", "qterminal", "qterminal",
+                lambda t, c: ["qterminal", "-e", joined(c)], window_class="qterminal",
+                env={"QT_QPA_PLATFORM": "xcb"}),
+    # Its first start builds EFL's caches, and keys typed before drop.
+    X11Terminal("terminology", "Terminology", "terminology", "terminology",
+                lambda t, c: ["terminology", "-T", t, "-e", joined(c)], settle=4.0),
+    X11Terminal("sakura", "Sakura", "sakura", "sakura",
+                lambda t, c: ["sakura", "-t", t, "-x", joined(c)], window_class="sakura"),
+    X11Terminal("mate-terminal", "MATE Terminal", "mate-terminal", "mate-terminal",
+                lambda t, c: ["dbus-run-session", "--", "mate-terminal", "--disable-factory",
+                              "-t", t, "-x"] + c),
+    X11Terminal("gnome-console", "GNOME Console (kgx)", "gnome-console", "kgx",
+                lambda t, c: ["dbus-run-session", "--", "kgx", "-e", joined(c)],
+                window_class="kgx"),
+    X11Terminal("zutty", "Zutty", "zutty", "zutty", lambda t, c: ["zutty", "-title", t, "-e"] + c),
+    X11Terminal("cool-retro-term", "cool-retro-term", "cool-retro-term", "cool-retro-term",
+                lambda t, c: ["cool-retro-term", "-T", t, "-e"] + c,
+                window_class="cool-retro-term"),
+    X11Terminal("tmux", "tmux (in xterm)", "tmux", "tmux",
+                lambda t, c: ["xterm", "-T", t, "-e", "tmux", "-L", "survey", "-f", "/dev/null",
+                              "new-session"] + c),
+    X11Terminal("screen", "GNU screen (in xterm)", "screen", "screen",
+                lambda t, c: ["xterm", "-T", t, "-e", "screen", "-c", "/dev/null"] + c),
+]
+BY_KEY = {t.key: t for t in X11_TERMINALS}
+
+
+def start_terminal(terminal, display, work, command):
+    env = dict(os.environ, DISPLAY=display, LIBGL_ALWAYS_SOFTWARE="1", NO_AT_BRIDGE="1",
+               **terminal.env)
+    env.pop("WAYLAND_DISPLAY", None)
+    title = os.path.basename(work)
+    log = open(os.path.join(work, "terminal.log"), "w")
+    process = subprocess.Popen(terminal.argv(title, command), env=env, stdout=log, stderr=log,
+                               start_new_session=True)
+    return env, title, process
+
+
+def survey_x11(terminal, name, display, tools, keep, pictures, tries=2):
     """One run in an X11 terminal; a terminal whose window never shows (seen
     once in a long survey on a loaded machine) gets a second try."""
     for _ in range(tries - 1):
-        result = survey_x11_once(name, argv_of, display, tools, keep)
+        result = survey_x11_once(terminal, name, display, tools, keep, pictures)
         if result.get("failed") != "no window appeared":
             return result
-    return survey_x11_once(name, argv_of, display, tools, keep)
+    return survey_x11_once(terminal, name, display, tools, keep, pictures)
 
 
-def survey_x11_once(name, argv_of, display, tools, keep):
+# The pictures for doc/, by terminal.
+PICTURES = {
+    "kitty": {"level": "kitty-level-screen.png", "model": "kitty-model-under-left-shift.png"},
+    "xterm": {"game": "xterm-game.png"},
+}
+
+
+def survey_x11_once(terminal, name, display, tools, keep, pictures):
     work = tempfile.mkdtemp(prefix="survey-", dir=keep)
     script, files = write_run_script(work, tools)
-    env = dict(os.environ, DISPLAY=display, LIBGL_ALWAYS_SOFTWARE="1")
-    env.pop("WAYLAND_DISPLAY", None)
-    title = os.path.basename(work)
-    with open(os.path.join(work, "terminal.log"), "w") as log:
-        process = subprocess.Popen(argv_of(title, ["bash", script]), env=env,
-                                   stdout=log, stderr=log, start_new_session=True)
+    env, title, process = start_terminal(terminal, display, work, ["bash", script])
 
     def stop():
         kill_group(process)
         subprocess.run(["pkill", "-f", script], capture_output=True)
 
-    window = x_window(env, title)
+    window = x_window(env, None if terminal.window_class else title, terminal.window_class)
     if window is None:
         stop()
         return {"name": name, "failed": "no window appeared"}
+    time.sleep(terminal.settle)
     focus(env, window)
-    return run_in_terminal(name, XKeys(env), files, stop)
+    snap = pictures.taker(env, window, PICTURES.get(terminal.key, {}))
+    return run_in_terminal(name, XKeys(env), files, stop, snap)
+
+
+def survey_source_only(name, display, tools, keep, environment="", wrap=None):
+    """quorvel-keys alone, in xterm: the key source it names, and Escape held
+    to leave. `wrap` runs it elsewhere (over ssh)."""
+    work = tempfile.mkdtemp(prefix="survey-", dir=keep)
+    files = run_files(work)
+    command = "%s '%s' > '%s'" % (environment, tools["keys"], files["keys"])
+    script = os.path.join(work, "run.sh")
+    with open(script, "w") as f:
+        f.write(("%s\n" % wrap(command) if wrap else command + "\n") + "sleep 600\n")
+    os.chmod(work, 0o777)
+    env, title, process = start_terminal(BY_KEY["xterm"], display, work, ["bash", script])
+    try:
+        window = x_window(env, title)
+        if window is None:
+            return {"name": name, "failed": "no window appeared"}
+        focus(env, window)
+        wait_until(lambda: "Key source" in read_text(files["keys"]), 15)
+        time.sleep(1.5)
+        source = key_source(files)
+        keys = XKeys(env)
+        keys.run(hold("Escape", 1.8))
+        left = wait_until(lambda: "goodbye" in read_text(files["keys"]), 3)
+    finally:
+        kill_group(process)
+    return {"name": name, "source": source, "only source": True,
+            "seen": {"Escape held leaves": bool(left)}, "notes": []}
+
+
+def survey_two_tabs(name, display, tools, keep):
+    """xfce4-terminal with the game in its first tab and a shell in a second:
+    keys typed in the second, Left Shift included, must leave the game's
+    screen as it was. X's focus is the window's, not the tab's: the
+    terminal's focus reports tell the game its tab is hidden."""
+    work = tempfile.mkdtemp(prefix="survey-", dir=keep)
+    files = run_files(work)
+    script = os.path.join(work, "run.sh")
+    with open(script, "w") as f:
+        f.write("'%s' | tee '%s'\necho \"${PIPESTATUS[0]}\" > '%s'\nsleep 600\n" % (
+            tools["game"], files["screen"], files["status"]))
+    os.chmod(work, 0o777)
+    terminal = X11Terminal("two-tabs", name, "xfce4-terminal", "xfce4-terminal",
+                           lambda t, c: ["dbus-run-session", "xfce4-terminal", "--disable-server",
+                                         "-T", t, "--command", joined(c), "--tab",
+                                         "--command", "sleep 600"])
+    env, title, process = start_terminal(terminal, display, work, ["bash", script])
+    seen, notes = {}, []
+    try:
+        # The window takes the title of the tab shown: found by its class.
+        window = x_window(env, window_class="xfce4-terminal")
+        if window is None:
+            return {"name": name, "failed": "no window appeared"}
+        focus(env, window)
+        keys = XKeys(env)
+        # The second tab opens shown: back to the first, the game's.
+        keys.run([("down", "Control_L"), ("wait", 0.1)] + tap("Page_Up") + [("up", "Control_L")])
+        if not wait_until(lambda: level_shown(files["screen"]) == 0, 15):
+            return {"name": name, "failed": "no level screen"}
+        time.sleep(1.0)
+        keys.run(tap("space"))
+        wait_until(lambda: grid_shown(files["screen"]), 5)
+        time.sleep(0.8)
+        keys.run(tap("Right"))
+        time.sleep(0.6)
+        before = grid_shown(files["screen"])
+        keys.run([("down", "Control_L"), ("wait", 0.1)] + tap("Page_Down") + [("up", "Control_L")])
+        time.sleep(0.8)
+        for steps in (hold("Shift_L", 1.2), tap("Right"), tap("Down"), tap("space"), tap("Tab"),
+                      hold("Shift_R", 0.6)):
+            keys.run(steps)
+            time.sleep(0.3)
+        during = grid_shown(files["screen"])
+        keys.run([("down", "Control_L"), ("wait", 0.1)] + tap("Page_Up") + [("up", "Control_L")])
+        time.sleep(0.8)
+        after = grid_shown(files["screen"])
+        seen["keys in the other tab leave the game as it was"] = (
+            before is not None and during == before and after == before)
+        keys.run(tap("Escape"))
+        wait_until(lambda: PROMPT in last_screen(files["screen"]), 3)
+        keys.run(tap("Return"))
+        status = wait_until(lambda: read_file(files["status"]), 5)
+        seen["exit status"] = status.strip() if status else "none"
+    finally:
+        kill_group(process)
+    return {"name": name, "source": "X keyboard", "seen": seen, "notes": notes, "special": True}
 
 
 class Sway:
@@ -487,7 +759,8 @@ def survey_foot(name, tools, keep):
 
 
 class Sshd:
-    """An ssh server of its own on localhost, with a key made for the run."""
+    """An ssh server of its own on localhost, with a key made for the run,
+    X11 forwarding on."""
 
     def __init__(self, port=2299):
         self.dir = tempfile.mkdtemp(prefix="survey-ssh-")
@@ -500,6 +773,7 @@ class Sshd:
             f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s/host\n"
                     "AuthorizedKeysFile %s/authorized\nPermitRootLogin prohibit-password\n"
                     "PasswordAuthentication no\nUsePAM no\nStrictModes no\n"
+                    "X11Forwarding yes\nX11UseLocalhost yes\n"
                     "PidFile %s/sshd.pid\n" % (port, self.dir, self.dir, self.dir))
         os.makedirs("/run/sshd", exist_ok=True)
         self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
@@ -515,7 +789,136 @@ class Sshd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def survey_wine(name, exe_dir, display, keep):
+def processes_named(name):
+    """What `killall NAME` matches: processes whose name is exactly NAME."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/comm" % entry) as comm:
+                    if comm.read().strip() == name:
+                        found.append(int(entry))
+            except OSError:
+                continue
+    return found
+
+
+def survey_ssh_no_shell(name, display, tools, keep, sshd):
+    """`ssh -t localhost quorvel`: the far side runs the game itself, leading
+    its session, with no shell. In xterm, whose log gives the screen. A whole
+    game; then, in a second run, Ctrl+Z (nothing could continue it there: it
+    must play on) and kill -9 from another shell. Each time the local
+    terminal must end as it was found."""
+    work = tempfile.mkdtemp(prefix="survey-", dir=keep)
+    files = run_files(work)
+    second = {k: os.path.join(work, k + "2" + ext) for k, ext in [
+        ("before", ".json"), ("after", ".json"), ("go", "")]}
+    client = " ".join(sshd.client)
+    script = os.path.join(work, "run.sh")
+    with open(script, "w") as f:
+        f.write("""python3 '{survey}' --probe '{before}'
+{client} '{game}'
+echo $? > '{status}'
+python3 '{survey}' --probe '{after}'
+while [ ! -e '{go2}' ]; do sleep 0.1; done
+python3 '{survey}' --probe '{before2}'
+{client} '{game}'
+python3 '{survey}' --probe '{after2}'
+sleep 600
+""".format(survey=tools["survey"], client=client, game=tools["game"], status=files["status"],
+           before=files["before"], after=files["after"], before2=second["before"],
+           after2=second["after"], go2=second["go"]))
+    os.chmod(work, 0o777)
+    terminal = X11Terminal("ssh-no-shell", name, "xterm", "xterm",
+                           lambda t, c: ["xterm", "-T", t, "-l", "-lf", files["screen"], "-e"] + c)
+    env, title, process = start_terminal(terminal, display, work, ["bash", script])
+    notes = []
+    try:
+        window = x_window(env, title)
+        if window is None:
+            return {"name": name, "failed": "no window appeared"}
+        focus(env, window)
+        keys = XKeys(env)
+        seen = play(keys, files, notes)
+        wait_until(lambda: os.path.exists(files["after"]), 10)
+        compare_probes(seen, read_file(files["before"]), read_file(files["after"]))
+        # The second run: Ctrl+Z, then kill -9 from another shell.
+        with open(second["go"], "w"):
+            pass
+        wait_until(lambda: read_text(files["screen"]).count(BANNER) > 0 and
+                   os.path.exists(second["before"]), 10)
+        time.sleep(1.5)
+        keys.run(tap("space"))
+        time.sleep(1.0)
+        keys.run(chord("Control_L", "z", 0.1))
+        time.sleep(1.0)
+        keys.run(tap("Right"))
+        moved = wait_until(lambda: cursor_of(grid_shown(files["screen"]) or []) == (0, 1), 3)
+        seen["Ctrl+Z does not freeze it"] = bool(moved)
+        for pid in processes_named("quorvel"):
+            os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: os.path.exists(second["after"]), 10)
+        killed = {}
+        compare_probes(killed, read_file(second["before"]), read_file(second["after"]))
+        seen["after kill -9"] = killed.get("as found", "not checked")
+    finally:
+        kill_group(process)
+    return {"name": name, "source": "inferred holds (no X display on the far side)",
+            "seen": seen, "notes": notes}
+
+
+def survey_menu_entry(name, display, tools, keep, build):
+    """The menu entry, started as a desktop starts it: dex runs the installed
+    desktop file, whose Terminal=true opens a terminal running
+    /usr/games/quorvel, the game leading its session. The terminal is xterm,
+    logging what it shows (through its resources, as dex passes no option);
+    strace, following dex's children, gives the game's exit status. A whole
+    game, Ctrl+Z included."""
+    entry = "/usr/share/applications/quorvel.desktop"
+    installed_here = False
+    if not os.path.exists(entry):
+        subprocess.run(["cpack", "-G", "DEB"], cwd=build, check=True, capture_output=True)
+        package = sorted(glob.glob(os.path.join(build, "quorvel_*.deb")))[-1]
+        subprocess.run(["dpkg", "-i", package], check=True, capture_output=True)
+        installed_here = True
+    work = tempfile.mkdtemp(prefix="survey-", dir=keep)
+    files = run_files(work)
+    resources = os.path.join(work, "xterm-resources")
+    with open(resources, "w") as f:
+        f.write("XTerm*logging: true\nXTerm*logFile: %s\n" % files["screen"])
+    trace = os.path.join(work, "trace.txt")
+    env = dict(os.environ, DISPLAY=display, XENVIRONMENT=resources)
+    process = subprocess.Popen(
+        ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=exit_group", "-o", trace,
+         "dex", "--term", "xterm", entry], env=env, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, start_new_session=True)
+    notes = []
+    try:
+        window = x_window(env, window_class="xterm")
+        if window is None:
+            return {"name": name, "failed": "no window appeared"}
+        focus(env, window)
+        seen = play(XKeys(env), files, notes, ctrl_z=True)
+        game = wait_until(lambda: game_exit_status(trace), 5)
+        seen["exit status"] = game or "none"
+    finally:
+        kill_group(process)
+        if installed_here:
+            subprocess.run(["dpkg", "-r", "quorvel"], capture_output=True)
+    return {"name": name, "source": "X keyboard (xterm's)", "seen": seen, "notes": notes}
+
+
+def game_exit_status(trace):
+    """The exit status of /usr/games/quorvel in strace's log, once it ended."""
+    text = read_file(trace) or ""
+    games = set(re.findall(r"^(\d+) +execve\(\"/usr/games/quorvel\"", text, re.M))
+    for pid, status in re.findall(r"^(\d+) +exit_group\((\d+)\)", text, re.M):
+        if pid in games or not games:
+            return status
+    return None
+
+
+def survey_wine(name, exe_dir, display, keep, pictures):
     work = tempfile.mkdtemp(prefix="survey-", dir=keep)
     files = {k: os.path.join(work, k + ext) for k, ext in [
         ("keys", ".out"), ("screen", ".out"), ("status", "")]}
@@ -552,12 +955,45 @@ def survey_wine(name, exe_dir, display, keep):
         time.sleep(1.0)
         escape_seen_after(keys, files, notes)
         time.sleep(0.5)
-        seen = play(keys, files, notes)
+        seen = play(keys, files, notes,
+                    pictures.taker(env, window, {"game": "windows-console-game.png"}))
     finally:
         stop()
     seen["as found"] = "nothing to check: the game changes no console mode"
     return {"name": name, "source": key_source(files), "seen": seen, "notes": notes}
 
+
+def survey_linux_console(name, source):
+    import linux_console_rig
+    result = linux_console_rig.run(source)
+    seen = result["seen"]
+    checks = {
+        "held arrow steps once": seen.get("held arrow steps once"),
+        "two quick taps step twice": seen.get("two quick taps step twice"),
+        "moves and a toggle": seen.get("moves and a toggle"),
+        "Right Shift does nothing": seen.get("Right Shift does nothing"),
+        "Tab": seen.get("Tab"), "win": seen.get("win"),
+        "prompt waits for Enter": seen.get("prompt waits for Enter"),
+        "exit status": seen.get("exit status"),
+        "Left Shift": "true" if seen.get("Left Shift shows the model") else "none",
+        "as found": seen.get("left as found", "not checked"),
+    }
+    notes = list(result["notes"])
+    if not seen.get("Alt+F2 then Alt+F1 leaves and comes back"):
+        notes.append("Alt+F2 and Alt+F1 did not switch consoles")
+    for how in ("kill -9", "a crash", "stopped from outside", "QUORVEL_NO_RAW_KEYBOARD=1"):
+        if how in seen:
+            notes.append("%s: %s" % (how, seen[how]))
+    timing = seen.get("key to screen", {})
+    if timing:
+        notes.append("a key on screen %.1f ms after its press (median; worst %.1f ms)" % (
+            timing["median ms"], timing["worst ms"]))
+    return {"name": result["name"], "source": seen.get("source", "no answer"), "seen": checks,
+            "notes": notes}
+
+
+# ---------------------------------------------------------------------------
+# The display.
 
 def display_in_use(n):
     """A display whose lock names a live server. A server that was killed
@@ -579,12 +1015,18 @@ def start_display():
         server = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x800x24",
                                    "-nolisten", "tcp"], stderr=subprocess.DEVNULL)
         if wait_until(lambda: server.poll() is None and display_in_use(n), 5):
-            return server, ":%d" % n
-        stop_display(server)
+            manager = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=":%d" % n),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+            return server, manager, ":%d" % n
+        stop_display(server, None)
     raise SystemExit("no X server could be started")
 
 
-def stop_display(server):
+def stop_display(server, manager):
+    if manager is not None:
+        manager.terminate()
+        manager.wait()
     # Asked to end, Xvfb removes its lock and socket; killed, it cannot.
     server.terminate()
     try:
@@ -600,27 +1042,34 @@ def version(package):
     return re.sub(r"^\d+:|[-+~].*$", "", found)
 
 
-# Each X11 terminal: its Debian package, its program, and how it runs a
-# command under a window title.
-X11_TERMINALS = [
-    ("kitty", "kitty", lambda t, c: ["kitty", "--config", "NONE", "-T", t] + c),
-    ("xterm", "xterm", lambda t, c: ["xterm", "-T", t, "-e"] + c),
-    ("rxvt-unicode", "urxvt", lambda t, c: ["urxvt", "-title", t, "-e"] + c),
-    ("alacritty", "alacritty", lambda t, c: ["alacritty", "-t", t, "-e"] + c),
-    ("xfce4-terminal", "xfce4-terminal", lambda t, c: [
-        "dbus-run-session", "xfce4-terminal", "--disable-server", "-T", t, "-x"] + c),
-    ("stterm", "stterm", lambda t, c: ["stterm", "-t", t, "-e"] + c),
-    ("mlterm", "mlterm", lambda t, c: ["mlterm", "--title", t, "-e"] + c),
-    ("tmux", "tmux", lambda t, c: ["xterm", "-T", t, "-e", "tmux", "-L", "survey", "-f",
-                                   "/dev/null", "new-session"] + c),
-    ("screen", "screen", lambda t, c: ["xterm", "-T", t, "-e", "screen", "-c", "/dev/null"] + c),
-]
-NAMES = {"kitty": "kitty", "xterm": "xterm", "rxvt-unicode": "rxvt-unicode (urxvt)",
-         "alacritty": "Alacritty", "xfce4-terminal": "xfce4-terminal", "stterm": "st",
-         "mlterm": "mlterm", "tmux": "tmux (in xterm)", "screen": "GNU screen (in xterm)",
-         "ssh": "kitty over ssh to localhost", "foot": "foot (headless sway)",
-         "wine": "Windows console (wineconsole)"}
-ALL = [t[0] for t in X11_TERMINALS[:7]] + ["foot", "tmux", "screen", "ssh", "wine"]
+def install_missing():
+    missing = [p for p in PACKAGES if subprocess.run(
+        ["dpkg-query", "-W", "-f", "${Status}", p], capture_output=True, text=True
+    ).stdout != "install ok installed"]
+    if missing:
+        print("installing", " ".join(missing), file=sys.stderr)
+        subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends"] + missing,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), check=True)
+
+
+# ---------------------------------------------------------------------------
+# The table.
+
+SPECIAL = {
+    "ssh": "kitty over ssh to localhost",
+    "ssh-no-shell": "ssh -t localhost quorvel, no shell on the far side (in xterm)",
+    "menu-entry": "the menu entry, started by dex (Terminal=true, in xterm)",
+    "two-tabs": "xfce4-terminal, keys typed in another tab",
+    "ssh-x": "xterm over ssh -X to localhost",
+    "no-x11": "xterm with QUORVEL_NO_X11=1",
+    "foot": "foot (headless sway)",
+    "linux-console": "Linux console (QEMU",
+    "wine": "Windows console (wineconsole)",
+}
+NAMES = dict({t.key: t.name for t in X11_TERMINALS}, **SPECIAL)
+ALL = [t.key for t in X11_TERMINALS if t.key not in ("tmux", "screen")] + [
+    "foot", "tmux", "screen", "ssh", "ssh-no-shell", "menu-entry", "two-tabs", "ssh-x", "no-x11",
+    "linux-console", "wine"]
 
 
 def row_of(result):
@@ -629,20 +1078,33 @@ def row_of(result):
         return [name, "not tried here (%s)" % result["failed"], "", "", "", ""]
     seen = result["seen"]
     source = result["source"]
-    releases = ("true" if source in ("keyboard protocol", "Windows console")
+    releases = ("true" if source.startswith(TRUE_SOURCES)
                 else "inferred" if source.startswith("inferred") else "?")
-    checks = ["held arrow steps once", "two quick taps step twice", "moves and a toggle",
-              "Right Shift does nothing", "Tab", "win", "prompt waits for Enter"]
+    if result.get("only source"):
+        left = "Escape held: left" if seen.get("Escape held leaves") else "Escape held: stayed"
+        return [name, source, "", releases, left, ""]
+    if result.get("special"):
+        checks = [c for c in seen if c != "exit status"]
+    else:
+        checks = ["held arrow steps once", "two quick taps step twice", "moves and a toggle",
+                  "Right Shift does nothing", "Tab", "win", "prompt waits for Enter"]
+        checks += [c for c in ("Ctrl+Z does not freeze it",) if c in seen]
     failed = [c for c in checks if not seen.get(c)]
     if seen.get("exit status") != "0":
         failed.append("exit status %s" % seen.get("exit status"))
     if seen.get("as found", "").startswith("no:"):
         failed.append("left " + seen["as found"][4:] + " changed")
+    if seen.get("after kill -9", "").startswith("no:"):
+        failed.append("after kill -9 " + seen["after kill -9"][4:] + " changed")
     whole = "played through" if not failed else "failed: " + ", ".join(failed)
-    odd = "; ".join(result["notes"]) or ""
+    extra = [c for c in ("Ctrl+Z does not freeze it",) if seen.get(c)]
+    if seen.get("after kill -9", "").startswith("yes"):
+        extra.append("after kill -9 as found")
+    odd = "; ".join(extra + result["notes"])
     found = seen.get("as found", "not checked")
-    return [name, source, seen.get("Left Shift", "?"), releases, whole + (
-        "; " + odd if odd else ""), found[5:] if found.startswith("yes: ") else found]
+    return [name, source, seen.get("Left Shift", "") if not result.get("special") else "",
+            releases, whole + ("; " + odd if odd else ""),
+            found[5:] if found.startswith("yes: ") else found]
 
 
 def main():
@@ -651,6 +1113,7 @@ def main():
     parser.add_argument("--windows-build", default="build-windows")
     parser.add_argument("--only", nargs="*", choices=ALL)
     parser.add_argument("--keep", help="a folder to keep each run's files in")
+    parser.add_argument("--pictures", help="a folder for the pictures (doc)")
     parser.add_argument("--probe", help=argparse.SUPPRESS)
     parser.add_argument("--json", help="also write the results to this file")
     parser.add_argument("--readme", help="fill the table of terminals in this README")
@@ -658,14 +1121,19 @@ def main():
     if args.probe:
         probe(args.probe)
         return
+    started = time.monotonic()
+    install_missing()
+    source = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+    build = os.path.abspath(args.build)
     tools = {"survey": os.path.abspath(__file__),
-             "game": os.path.abspath(os.path.join(args.build, "quorvel")),
-             "keys": os.path.abspath(os.path.join(args.build, "quorvel-keys"))}
+             "game": os.path.join(build, "quorvel"),
+             "keys": os.path.join(build, "quorvel-keys")}
     if not os.path.exists(tools["game"]):
         raise SystemExit("build the game first: %s is missing" % tools["game"])
     keep = args.keep and os.path.abspath(args.keep)
     if keep:
         os.makedirs(keep, exist_ok=True)
+    pictures = Pictures(args.pictures and os.path.abspath(args.pictures))
     # The runs read these as other users too (foot runs under its own user).
     staged = tempfile.mkdtemp(prefix="survey-tools-")
     os.chmod(staged, 0o755)
@@ -674,53 +1142,74 @@ def main():
         os.chmod(tools[key], 0o755)
     wanted = args.only or ALL
     results = []
-    server, display = start_display()
+    server, manager, display = start_display()
     try:
-        for package, program, argv_of in X11_TERMINALS:
-            if package not in wanted:
+        for terminal in X11_TERMINALS:
+            if terminal.key not in wanted:
                 continue
-            name = "%s %s" % (NAMES[package], version(package))
-            if package == "xfce4-terminal":
+            name = "%s %s" % (terminal.name, version(terminal.version_of))
+            if terminal.key in ("xfce4-terminal", "gnome-terminal", "mate-terminal", "tilix",
+                                "sakura", "gnome-console"):
                 name += " (VTE %s)" % version("libvte-2.91-0")
-            if not shutil.which(program):
-                results.append({"name": NAMES[package], "failed": "not installed"})
+            if not shutil.which(terminal.program):
+                results.append({"name": terminal.name, "failed": "not installed"})
                 continue
             print("playing in", name, file=sys.stderr)
-            results.append(survey_x11(name, argv_of, display, tools, keep))
-        if "ssh" in wanted:
-            name = "%s (OpenSSH %s)" % (NAMES["ssh"], version("openssh-client"))
-            if shutil.which("kitty") and os.path.exists("/usr/sbin/sshd"):
-                print("playing in", name, file=sys.stderr)
-                sshd = Sshd()
-                try:
-                    results.append(survey_x11(name, lambda t, c: [
-                        "kitty", "--config", "NONE", "-T", t] + sshd.client + c,
-                        display, tools, keep))
-                finally:
-                    sshd.close()
-            else:
-                results.append({"name": NAMES["ssh"], "failed": "kitty or sshd not installed"})
+            results.append(survey_x11(terminal, name, display, tools, keep, pictures))
+        if {"ssh", "ssh-no-shell", "ssh-x"} & set(wanted):
+            sshd = Sshd()
+            try:
+                if "ssh" in wanted:
+                    name = "%s (OpenSSH %s)" % (NAMES["ssh"], version("openssh-client"))
+                    print("playing in", name, file=sys.stderr)
+                    over_ssh = X11Terminal("ssh", name, "kitty", "kitty", lambda t, c: [
+                        "kitty", "--config", "NONE", "-T", t] + sshd.client + c)
+                    results.append(survey_x11(over_ssh, name, display, tools, keep, pictures))
+                if "ssh-no-shell" in wanted:
+                    print("playing in", NAMES["ssh-no-shell"], file=sys.stderr)
+                    results.append(survey_ssh_no_shell(NAMES["ssh-no-shell"], display, tools,
+                                                       keep, sshd))
+                if "ssh-x" in wanted:
+                    print("asking in", NAMES["ssh-x"], file=sys.stderr)
+                    forward = " ".join(sshd.client[:1] + ["-X"] + sshd.client[1:])
+                    results.append(survey_source_only(
+                        NAMES["ssh-x"], display, tools, keep,
+                        wrap=lambda command: "%s \"%s\"" % (forward, command)))
+            finally:
+                sshd.close()
+        if "no-x11" in wanted:
+            print("asking in", NAMES["no-x11"], file=sys.stderr)
+            results.append(survey_source_only(NAMES["no-x11"], display, tools, keep,
+                                              environment="QUORVEL_NO_X11=1"))
+        if "two-tabs" in wanted:
+            print("playing in", NAMES["two-tabs"], file=sys.stderr)
+            results.append(survey_two_tabs(NAMES["two-tabs"], display, tools, keep))
+        if "menu-entry" in wanted:
+            print("playing from", NAMES["menu-entry"], file=sys.stderr)
+            results.append(survey_menu_entry(NAMES["menu-entry"], display, tools, keep, build))
         if "foot" in wanted:
             name = "%s %s" % (NAMES["foot"], version("foot"))
-            if shutil.which("foot") and shutil.which("sway") and shutil.which("wtype"):
-                print("playing in", name, file=sys.stderr)
-                results.append(survey_foot(name, tools, keep))
-            else:
-                results.append({"name": NAMES["foot"], "failed": "foot, sway or wtype missing"})
+            print("playing in", name, file=sys.stderr)
+            results.append(survey_foot(name, tools, keep))
+        if "linux-console" in wanted:
+            print("playing on the Linux console, in a virtual machine", file=sys.stderr)
+            results.append(survey_linux_console(NAMES["linux-console"], source))
         if "wine" in wanted:
             exe_dir = os.path.abspath(args.windows_build)
             name = "%s %s" % (NAMES["wine"], version("wine"))
             if shutil.which("wineconsole") and os.path.exists(os.path.join(exe_dir, "quorvel.exe")):
                 print("playing in", name, file=sys.stderr)
-                results.append(survey_wine(name, exe_dir, display, keep))
+                results.append(survey_wine(name, exe_dir, display, keep, pictures))
             else:
                 results.append({"name": NAMES["wine"], "failed": "no wine or no Windows build"})
     finally:
-        stop_display(server)
+        stop_display(server, manager)
         shutil.rmtree(staged, ignore_errors=True)
+    minutes = (time.monotonic() - started) / 60
+    print("the survey took %.1f minutes" % minutes, file=sys.stderr)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+            json.dump({"results": results, "minutes": round(minutes, 1)}, f, indent=1)
     rows = ["| " + " | ".join(row_of(result)) + " |" for result in results]
     print("\n".join(TABLE_HEAD + rows))
     if args.readme:
@@ -735,8 +1224,6 @@ TABLE_END = "<!-- terminal survey: end -->"
 NOT_TRIED = [
     "| WezTerm, Ghostty, iTerm2, Rio, Alacritty 0.13 and later | keyboard protocol, by their "
     "documentation | not tried here | | | |",
-    "| GNOME Terminal (VTE, as xfce4-terminal), Konsole, the Linux console | inferred holds, by "
-    "their documentation | not tried here | | | |",
     "| Zellij | answers the protocol query but sends no releases, by its documentation | "
     "not tried here | | | |",
 ]
@@ -745,8 +1232,8 @@ NOT_TRIED = [
 def package_of(cell):
     """The terminal a row is about: the longest of the names its first cell
     starts with ("kitty over ssh" before "kitty")."""
-    names = sorted(ALL, key=lambda package: -len(NAMES[package]))
-    return next((package for package in names if cell.startswith(NAMES[package])), None)
+    names = sorted(ALL, key=lambda key: -len(NAMES[key]))
+    return next((key for key in names if cell.startswith(NAMES[key])), None)
 
 
 def fill_readme(path, rows):
@@ -757,10 +1244,10 @@ def fill_readme(path, rows):
     start, end = text.index(TABLE_START), text.index(TABLE_END)
     by_terminal = {}
     for row in [line for line in text[start:end].splitlines() if line.startswith("| ")] + rows:
-        package = package_of(row[2:])
-        if package:
-            by_terminal[package] = row
-    table = TABLE_HEAD + [by_terminal[p] for p in ALL if p in by_terminal] + NOT_TRIED
+        key = package_of(row[2:])
+        if key:
+            by_terminal[key] = row
+    table = TABLE_HEAD + [by_terminal[k] for k in ALL if k in by_terminal] + NOT_TRIED
     text = text[:start] + TABLE_START + "\n" + "\n".join(table) + "\n" + text[end:]
     with open(path, "w") as f:
         f.write(text)
