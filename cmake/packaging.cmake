@@ -10,13 +10,16 @@ set(QUORVEL_MAINTAINER "The quorvel developers <maintainers@users.noreply.c-seed
 set(staged ${PROJECT_BINARY_DIR}/staged)
 file(MAKE_DIRECTORY ${staged})
 
-# Manual pages, compressed as Debian installs them: no name, no time stamp.
+# Manual pages, with the version of the build, compressed as Debian installs
+# them: no name, no time stamp.
 find_program(GZIP gzip)
 set(compressed_pages)
+set(QUORVEL_VERSION ${PROJECT_VERSION})
 foreach(page quorvel.6 quorvel-keys.6)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/${page} ${staged}/${page} @ONLY)
   add_custom_command(OUTPUT ${staged}/${page}.gz
-    COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/doc/${page} > ${staged}/${page}.gz
-    DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page} VERBATIM)
+    COMMAND ${GZIP} -9n -c ${staged}/${page} > ${staged}/${page}.gz
+    DEPENDS ${staged}/${page} VERBATIM)
   list(APPEND compressed_pages ${staged}/${page}.gz)
 endforeach()
 

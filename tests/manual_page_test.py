@@ -30,6 +30,12 @@ class ManualPages(unittest.TestCase):
         for words in ["Very hard", "Left Shift", "Shift+Tab", "Escape", "Tab"]:
             self.assertIn(words, page)
 
+    def test_the_version_is_the_builds_alone(self):
+        # Filled in by the build from CMake's project version.
+        for name in ("quorvel.6", "quorvel-keys.6"):
+            with open(os.path.join(DOC, name)) as page:
+                self.assertIn('"quorvel @QUORVEL_VERSION@"', page.readline())
+
     def test_quorvel_keys(self):
         page = self.render("quorvel-keys.6")
         for section in ["OPTIONS", "EXIT STATUS"]:
