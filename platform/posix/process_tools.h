@@ -13,6 +13,10 @@
 // Async-signal-safe: called in a freshly forked child.
 void nameThisProcess(const char* name);
 
+// Names the calling thread (what `top -H` shows), for a thread with a role
+// of its own; the process keeps its name.
+void nameThisThread(const char* name);
+
 // Closes every descriptor but the two given. Async-signal-safe.
 void closeDescriptorsExcept(int keep, int alsoKeep);
 

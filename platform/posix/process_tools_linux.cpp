@@ -81,6 +81,10 @@ long long statField(const StatFields& fields, int number) {
 
 } // namespace
 
+void nameThisThread(const char* name) {
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+}
+
 void nameThisProcess(const char* name) {
     prctl(PR_SET_NAME, name, 0, 0, 0);
     // What ps shows and pidof matches is the argument area: write the name

@@ -7,6 +7,8 @@
 
 void nameThisProcess(const char*) {}
 
+void nameThisThread(const char*) {}
+
 void closeDescriptorsExcept(int keep, int alsoKeep) {
     rlimit limit{};
     const long last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY

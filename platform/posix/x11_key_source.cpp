@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -28,10 +29,15 @@ namespace {
 // machine under load): its word no longer counts, and holds are inferred
 // from the bytes again until it speaks.
 constexpr std::int64_t lookGoesStaleMs = 150;
-// Looks follow one another as fast as X answers, the thread waiting on each
-// answer: a Shift key, which only X reports, reaches the game within one
-// round trip (some 30 µs on a local display). Measured under Xvfb, this
-// costs the server 3 % of a core and the thread 7 %.
+// Between two looks the thread rests this long. Asking again the moment X
+// answered (a round trip is some 30 µs on a local display) kept half a core
+// busy in the thread and half a core in the server, for no gain: on a
+// two-core machine, beside the game's own busy frame loop, Left Shift
+// reached the screen in 0.08 ms at the median either way, and the rest
+// costs at most a quarter of a millisecond more. With it, the thread takes
+// 8 to 10 % of a core and the server 5 to 7 % (bench/x_key_probe.py, under
+// Xvfb).
+constexpr long restBetweenLooksUs = 250;
 // The focus changes far less often than keys: asked for every few looks.
 constexpr int looksPerFocusQuestion = 8;
 
@@ -219,6 +225,7 @@ bool readMapping(const Xcb& x, xcb_connection_t* c, GameKeycodes& keycodes) {
 }
 
 void* readXKeyboard(void*) {
+    nameThisThread("quorvel-x11");
     Xcb x{};
     if (!loadXcb(x)) {
         return nullptr;
@@ -277,6 +284,8 @@ void* readXKeyboard(void*) {
         }
         latestLook.store(pack(keysDownIn(keymap->keys, keycodes), focusOurs, askedMs));
         std::free(keymap);
+        timespec rest{0, restBetweenLooksUs * 1000};
+        nanosleep(&rest, nullptr);
         while (xcb_generic_event_t* event = x.poll_for_event(c)) {
             // A new layout (setxkbmap): the game's keys may sit elsewhere now.
             if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
@@ -333,8 +342,8 @@ void takeXKeyboardLook(std::int64_t nowMs) {
     const std::uint64_t word = latestLook.load(std::memory_order_relaxed);
     XKeyboardLook look;
     look.askedMs = static_cast<std::int64_t>(word >> askedShift);
-    const bool focused = (word & lookBit) != 0 && (word & focusBit) != 0 &&
-                         !terminal.input.focusReportedOut;
+    const bool focused =
+        (word & lookBit) != 0 && (word & focusBit) != 0 && !terminal.input.focusReportedOut;
     const bool fresh = nowMs - look.askedMs <= lookGoesStaleMs;
     look.counts = focused && fresh;
     look.quiet = focused && !fresh;
