@@ -84,7 +84,8 @@ void trackArrivalUnderX(KeyStateTracker& t, const InputEvent& event, std::int64_
 void handOverToInference(KeyStateTracker& t, bool quiet) {
     std::int32_t latest = -1;
     for (std::int32_t key = 0; key < 256 && quiet; ++key) {
-        if (t.target[key] && !isShift(key) && (latest < 0 || t.arrivedMs[key] > t.arrivedMs[latest])) {
+        if (t.target[key] && !isShift(key) &&
+            (latest < 0 || t.arrivedMs[key] > t.arrivedMs[latest])) {
             latest = key;
         }
     }
