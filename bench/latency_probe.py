@@ -139,6 +139,21 @@ def write_syscalls(pid):
     return 0
 
 
+def game_pid(process):
+    """The game itself: where it led its session, the process started here
+    stays as its guardian, and the game is that one's child."""
+    pid = process.pid
+    try:
+        with open("/proc/%d/comm" % pid) as comm:
+            if comm.read().strip() != "quorvel-guard":
+                return pid
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+            found = children.read().split()
+        return int(found[0]) if found else pid
+    except OSError:
+        return pid
+
+
 def peak_rss_kib(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -151,7 +166,7 @@ def time_key(term, press, release, done):
     """Seconds from writing `press` to the first and last byte of the answer
     (the answer is complete when `done(bytes)`), the bytes, and the writes."""
     term.drain()
-    writes_before = write_syscalls(term.process.pid)
+    writes_before = write_syscalls(game_pid(term.process))
     start = time.perf_counter()
     os.write(term.master, press)
     got = b""
@@ -165,7 +180,7 @@ def time_key(term, press, release, done):
             first = now
         got += data
     last = time.perf_counter()
-    writes = write_syscalls(term.process.pid) - writes_before
+    writes = write_syscalls(game_pid(term.process)) - writes_before
     if release:
         os.write(term.master, release)
     return first - start, last - start, got, writes
@@ -225,7 +240,7 @@ def measure_game(game, presses):
                 raise RuntimeError("the clock stopped repainting")
             if b"\x1b[?2026h" in data:
                 ticks.append(time.perf_counter())
-        rss = peak_rss_kib(term.process.pid)
+        rss = peak_rss_kib(game_pid(term.process))
         os.write(term.master, KEYS["escape"][0])
         term.read_until(b"Press enter to close.")
         os.write(term.master, b"\r")
@@ -353,7 +368,7 @@ def main():
             row["name"], row["first_median"], row["first_p95"], row["last_median"],
             row["last_p95"], row["bytes"], row["writes"]))
     print("game / floor, completed repaint median: %.2f" % (keys["last_median"] / floor["last_median"]))
-    print("processes the game started: %s (forks on the whole machine during the key loop: %d)" % (
+    print("forks of the game: %s (forks on the whole machine during the key loop: %d)" % (
         "not measured (no strace)" if children is None else children, measured["forks"]))
     print("clock repaints: %d intervals, mean %.3f ms, min %.3f, max %.3f" % (
         len(ticks), statistics.mean(ticks), min(ticks), max(ticks)))
