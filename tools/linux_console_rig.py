@@ -607,6 +607,7 @@ def play_way_out(machine, how, seen):
 
 
 def play_without_keycodes(machine, seen):
+    found_mode = machine.keyboard_mode()
     after_prompt(machine, "clear; QUORVEL_NO_RAW_KEYBOARD=1 quorvel-keys")
     source = machine.wait_for(lambda lines: next(
         (line.split("Key source: ")[1] for line in lines if "Key source: " in line), None))
@@ -627,8 +628,11 @@ def play_without_keycodes(machine, seen):
     machine.tap("ret")
     status = machine.wait_for(lambda lines: next(
         (line.split()[1] for line in lines if line.startswith("status ")), None), 5)
-    seen["QUORVEL_NO_RAW_KEYBOARD=1"] = "%s, keyboard left %s; a move %s, exit status %s" % (
-        source, mode, "made" if moved else "lost", status)
+    # kbd_mode's own sentence: "The keyboard is in Unicode (UTF-8) mode".
+    kept = ("keyboard kept in its mode" if mode == found_mode
+            else "keyboard changed: %s" % mode)
+    seen["QUORVEL_NO_RAW_KEYBOARD=1"] = "%s, %s; a move %s, exit status %s" % (
+        source, kept, "made" if moved else "lost", status)
 
 
 def time_key_to_screen(machine, notes, samples=15):

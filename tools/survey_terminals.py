@@ -368,6 +368,7 @@ def escape_seen_after(keys, files, notes):
     holder.join()
     if seen and seen - pressed > 0.25:
         notes.append("Escape acts %.1f s after its press" % (seen - pressed))
+    return bool(seen)
 
 
 def key_source(files):
@@ -398,7 +399,8 @@ def run_in_terminal(name, keys, files, stop, snap=None):
         wait_until(lambda: "Key source" in read_text(files["keys"]), 10)
         # The X keyboard answers a moment after the start.
         time.sleep(1.0)
-        escape_seen_after(keys, files, notes)
+        if not escape_seen_after(keys, files, notes):
+            return {"name": name, "failed": NO_KEY}
         source = key_source(files)
         time.sleep(0.5)
         with open(files["go"], "w"):
@@ -579,14 +581,22 @@ def start_terminal(terminal, display, work, command):
     return env, title, process
 
 
-def survey_x11(terminal, name, display, tools, keep, pictures, tries=2):
-    """One run in an X11 terminal; a terminal whose window never shows (seen
-    once in a long survey on a loaded machine) gets a second try."""
-    for _ in range(tries - 1):
-        result = survey_x11_once(terminal, name, display, tools, keep, pictures)
-        if result.get("failed") != "no window appeared":
-            return result
-    return survey_x11_once(terminal, name, display, tools, keep, pictures)
+NO_WINDOW = "no window appeared"
+NO_KEY = "no key reached it"
+
+
+def survey_x11(terminal, name, display, tools, keep, pictures):
+    """One run in an X11 terminal. A terminal whose window never shows (seen
+    once in a long survey on a loaded machine), or whose first start drops
+    every key (Terminology, while EFL builds its caches on a new machine),
+    gets a second start, and its row says so."""
+    first = survey_x11_once(terminal, name, display, tools, keep, pictures)
+    if first.get("failed") not in (NO_WINDOW, NO_KEY):
+        return first
+    second = survey_x11_once(terminal, name, display, tools, keep, pictures)
+    if "failed" not in second:
+        second["notes"].append("played on a second start: at the first, " + first["failed"])
+    return second
 
 
 # The pictures for doc/, by terminal.
@@ -608,7 +618,7 @@ def survey_x11_once(terminal, name, display, tools, keep, pictures):
     window = x_window(env, None if terminal.window_class else title, terminal.window_class)
     if window is None:
         stop()
-        return {"name": name, "failed": "no window appeared"}
+        return {"name": name, "failed": NO_WINDOW}
     time.sleep(terminal.settle)
     focus(env, window)
     snap = pictures.taker(env, window, PICTURES.get(terminal.key, {}))
@@ -629,7 +639,7 @@ def survey_source_only(name, display, tools, keep, environment="", wrap=None):
     try:
         window = x_window(env, title)
         if window is None:
-            return {"name": name, "failed": "no window appeared"}
+            return {"name": name, "failed": NO_WINDOW}
         focus(env, window)
         wait_until(lambda: "Key source" in read_text(files["keys"]), 15)
         time.sleep(1.5)
@@ -665,7 +675,7 @@ def survey_two_tabs(name, display, tools, keep):
         # The window takes the title of the tab shown: found by its class.
         window = x_window(env, window_class="xfce4-terminal")
         if window is None:
-            return {"name": name, "failed": "no window appeared"}
+            return {"name": name, "failed": NO_WINDOW}
         focus(env, window)
         keys = XKeys(env)
         # The second tab opens shown: back to the first, the game's.
@@ -836,7 +846,7 @@ sleep 600
     try:
         window = x_window(env, title)
         if window is None:
-            return {"name": name, "failed": "no window appeared"}
+            return {"name": name, "failed": NO_WINDOW}
         focus(env, window)
         keys = XKeys(env)
         seen = play(keys, files, notes)
@@ -896,7 +906,7 @@ def survey_menu_entry(name, display, tools, keep, build):
     try:
         window = x_window(env, window_class="xterm")
         if window is None:
-            return {"name": name, "failed": "no window appeared"}
+            return {"name": name, "failed": NO_WINDOW}
         focus(env, window)
         seen = play(XKeys(env), files, notes, ctrl_z=True)
         game = wait_until(lambda: game_exit_status(trace), 5)
@@ -955,12 +965,40 @@ def survey_wine(name, exe_dir, display, keep, pictures):
         time.sleep(1.0)
         escape_seen_after(keys, files, notes)
         time.sleep(0.5)
-        seen = play(keys, files, notes,
-                    pictures.taker(env, window, {"game": "windows-console-game.png"}))
+        seen = play(keys, files, notes)
     finally:
         stop()
     seen["as found"] = "nothing to check: the game changes no console mode"
+    if pictures.folder:
+        picture_of_the_windows_console(exe_dir, env, pictures)
     return {"name": name, "source": key_source(files), "seen": seen, "notes": notes}
+
+
+def picture_of_the_windows_console(exe_dir, env, pictures):
+    """The run above sends the screens to a file, to read them: the console
+    window shows none of it. The picture comes from a game of its own,
+    shown in the console: a level chosen, a cross inverted, the clock run."""
+    process = subprocess.Popen(["wineconsole", os.path.join(exe_dir, "quorvel.exe")], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        window = x_window(env, "quorvel", timeout=90)
+        if window is None:
+            return
+        time.sleep(1.0)
+        focus(env, window)
+        keys = XKeys(env)
+        for key in ("Right", "space", "Right", "space"):
+            keys.run(tap(key) + [("wait", 0.4)])
+        time.sleep(2.0)
+        pictures.taker(env, window, {"game": "windows-console-game.png"})("game")
+        keys.run(tap("Escape") + [("wait", 0.5)] + tap("Return"))
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+    finally:
+        kill_group(process)
 
 
 def survey_linux_console(name, source):
