@@ -126,8 +126,11 @@ struct Guarded {
 int forwardPipe[2] = {-1, -1};
 
 extern "C" void noteSignalForTheGame(int signal, siginfo_t* info, void*) {
-    // The terminal's own signals (Ctrl+C, a hangup) reach the game itself.
-    if (info != nullptr && info->si_code > 0) {
+    // The terminal's keys and resizes (Ctrl+C, Ctrl+Z, SIGWINCH) reach the
+    // game itself, in the foreground group with this process. Its hangup
+    // (the window closed, the ssh connection lost) reaches the session's
+    // leader alone: that one is the game's too.
+    if (info != nullptr && info->si_code > 0 && signal != SIGHUP) {
         return;
     }
     const int saved = errno;

@@ -879,6 +879,44 @@ class NoShell(ShellJobCase):
                 self.assertEqual(term.finish(), -number)
                 self.assertRestored(term)
 
+    def test_its_terminal_hung_up_the_game_ends_by_the_hangup_wherever_it_waits(self):
+        # The window closed, or the ssh connection lost: the kernel tells the
+        # session's leader alone, and on the level screen and at the end
+        # prompt nothing else would ever end a game that polls without
+        # pause.
+        for moment in ("level screen", "play", "end prompt"):
+            with self.subTest(moment=moment):
+                term = self.start()
+                term.wait_for_screen(LEVEL_SCREEN_EASY)
+                term.wait_for_setup()
+                if moment != "level screen":
+                    term.tap("space")
+                    term.wait_for_screen("Escape to quit")
+                if moment == "end prompt":
+                    term.tap("escape")
+                    term.wait_for_screen(PROMPT)
+                processes = term.game_processes()
+                term.hang_up()
+                # At the prompt the hangup also ends the input it waits on,
+                # which may be seen first, as at any end of input.
+                ways = (-signal.SIGHUP, 0) if moment == "end prompt" else (-signal.SIGHUP,)
+                self.assertIn(term.process.wait(5), ways)
+                for pid in processes:
+                    self.assertTrue(wait_until_gone(pid, 2), "a process of the game lives on")
+
+    def test_its_guardian_killed_the_game_gives_back_and_ends(self):
+        # The guardian leads the session: its death takes the session away
+        # from the game, which is then told as by a hangup.
+        term = self.start()
+        self.start_game(term)
+        game = term.game_pid()
+        os.kill(term.process.pid, signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+        self.assertTrue(wait_until_gone(game, 2), "the game plays on in a session it lost")
+        term.wait_until_as_found("the game's own restore", timeout=1)
+        term.finish()
+        self.assertRestored(term)
+
     def test_the_undo_is_written_before_the_session_ends(self):
         # Over `ssh -t host quorvel`, sshd hangs the terminal up as soon as
         # the process it started has ended: after a kill -9, the undo must be
