@@ -357,17 +357,39 @@ struct Arrival {
 
 using Transitions = std::vector<std::pair<std::int64_t, bool>>;
 
-// Polls like the game, once a millisecond, and notes each time `key` changes.
-Transitions observe(bool inferHolds, const std::vector<Arrival>& arrivals, std::int32_t key,
-                    std::int64_t untilMs) {
+// A look at X's keyboard: asked at `askedMs`, taken in at `atMs`.
+struct Look {
+    std::int64_t atMs;
+    std::int64_t askedMs;
+    std::vector<std::int32_t> down;
+    bool counts = true;
+    bool quiet = false;
+};
+
+// Polls like the game, once a millisecond, feeding byte arrivals and X's
+// looks as they come, and notes each time `key` changes.
+Transitions observeUnderX(const std::vector<Arrival>& arrivals, const std::vector<Look>& looks,
+                          std::int32_t key, std::int64_t untilMs, bool inferHolds = true) {
     KeyStateTracker tracker;
     resetKeyStates(tracker, inferHolds);
     Transitions seen;
     bool last = false;
-    std::size_t next = 0;
+    std::size_t nextArrival = 0;
+    std::size_t nextLook = 0;
     for (std::int64_t t = 0; t <= untilMs; ++t) {
-        while (next < arrivals.size() && arrivals[next].ms == t) {
-            trackKeyEvent(tracker, arrivals[next++].event, t);
+        while (nextLook < looks.size() && looks[nextLook].atMs == t) {
+            XKeyboardLook look;
+            look.counts = looks[nextLook].counts;
+            look.quiet = looks[nextLook].quiet;
+            look.askedMs = looks[nextLook].askedMs;
+            for (std::int32_t down : looks[nextLook].down) {
+                look.down[down] = true;
+            }
+            trackXKeyboard(tracker, look, t);
+            ++nextLook;
+        }
+        while (nextArrival < arrivals.size() && arrivals[nextArrival].ms == t) {
+            trackKeyEvent(tracker, arrivals[nextArrival++].event, t);
         }
         advanceKeyStates(tracker, t);
         const bool down = keyStateDown(tracker, key);
@@ -377,6 +399,12 @@ Transitions observe(bool inferHolds, const std::vector<Arrival>& arrivals, std::
         }
     }
     return seen;
+}
+
+// The same without X.
+Transitions observe(bool inferHolds, const std::vector<Arrival>& arrivals, std::int32_t key,
+                    std::int64_t untilMs) {
+    return observeUnderX(arrivals, {}, key, untilMs, inferHolds);
 }
 
 TEST(KeyStateTracker, ProtocolFollowsPressAndReleaseAndRepeatsAreNoPresses) {
@@ -602,50 +630,6 @@ TEST(KeyStateTracker, QueueSaysWhenAnotherEventMightNotFit) {
 }
 
 // ---- the X keyboard on a plain terminal ----
-
-// A look at X's keyboard: asked at `askedMs`, taken in at `atMs`.
-struct Look {
-    std::int64_t atMs;
-    std::int64_t askedMs;
-    std::vector<std::int32_t> down;
-    bool counts = true;
-    bool quiet = false;
-};
-
-// Polls like the game, once a millisecond, feeding byte arrivals and X's
-// looks as they come, and notes each time `key` changes.
-Transitions observeUnderX(const std::vector<Arrival>& arrivals, const std::vector<Look>& looks,
-                          std::int32_t key, std::int64_t untilMs, bool inferHolds = true) {
-    KeyStateTracker tracker;
-    resetKeyStates(tracker, inferHolds);
-    Transitions seen;
-    bool last = false;
-    std::size_t nextArrival = 0;
-    std::size_t nextLook = 0;
-    for (std::int64_t t = 0; t <= untilMs; ++t) {
-        while (nextLook < looks.size() && looks[nextLook].atMs == t) {
-            XKeyboardLook look;
-            look.counts = looks[nextLook].counts;
-            look.quiet = looks[nextLook].quiet;
-            look.askedMs = looks[nextLook].askedMs;
-            for (std::int32_t down : looks[nextLook].down) {
-                look.down[down] = true;
-            }
-            trackXKeyboard(tracker, look, t);
-            ++nextLook;
-        }
-        while (nextArrival < arrivals.size() && arrivals[nextArrival].ms == t) {
-            trackKeyEvent(tracker, arrivals[nextArrival++].event, t);
-        }
-        advanceKeyStates(tracker, t);
-        const bool down = keyStateDown(tracker, key);
-        if (down != last) {
-            seen.emplace_back(t, down);
-            last = down;
-        }
-    }
-    return seen;
-}
 
 // X looks every `everyMs`, answering a round trip later, with `key` down
 // from `fromMs` to `toMs`.

@@ -127,6 +127,34 @@ class TerminalCase(BoundedCase):
         self.assertEqual(term.finish(), 0)
         self.assertRestored(term)
 
+    def stall_the_terminal(self, term):
+        """The terminal stops reading while keys keep coming: each answered
+        with a repaint, they fill its buffer until the game waits for room,
+        and has waited for 0.3 s."""
+        term.paused = True
+        typing = threading.Event()
+
+        def type_until_stalled():
+            while not typing.is_set():
+                term.send("\x1b[C\x1b[1;1:3C")
+                time.sleep(0.005)
+
+        typist = threading.Thread(target=type_until_stalled, daemon=True)
+        typist.start()
+        self.addCleanup(typing.set)
+        waiting_since = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if process_state(term.game_pid()) == "S":
+                waiting_since = waiting_since or time.monotonic()
+                if time.monotonic() - waiting_since > 0.3:
+                    break
+            else:
+                waiting_since = None
+            time.sleep(0.01)
+        typing.set()
+        self.assertIsNotNone(waiting_since, "the game never waited for the terminal")
+
     def assert_interrupted_by(self, keys):
         """Typing `keys` in play ends the game as an interrupt, terminal restored."""
         term = self.start()
@@ -485,29 +513,7 @@ class ProtocolEdges(TerminalCase):
     def test_a_termination_ends_a_game_whose_terminal_stopped_reading(self):
         term = self.start()
         self.start_game(term)
-        term.paused = True
-        typing = threading.Event()
-
-        def type_until_blocked():
-            while not typing.is_set():
-                term.send("\x1b[C\x1b[1;1:3C")
-                time.sleep(0.01)
-
-        typist = threading.Thread(target=type_until_blocked, daemon=True)
-        typist.start()
-        self.addCleanup(typing.set)
-        blocked_since = None
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if process_state(term.game_pid()) == "S":
-                blocked_since = blocked_since or time.monotonic()
-                if time.monotonic() - blocked_since > 0.3:
-                    break
-            else:
-                blocked_since = None
-            time.sleep(0.01)
-        self.assertIsNotNone(blocked_since, "the game never blocked on its output")
-        typing.set()
+        self.stall_the_terminal(term)
         game = term.game_pid()
         term.signal(signal.SIGTERM)
         # The game ends within about a second; its guardian, which leads the
@@ -1123,29 +1129,7 @@ class Guardian(ShellJobCase):
         # hidden, and the undo has no room until the terminal reads again.
         term = self.start()
         self.start_game(term)
-        term.paused = True
-        typing = threading.Event()
-
-        def type_until_stopped():
-            while not typing.is_set():
-                term.send("\x1b[C\x1b[1;1:3C")
-                time.sleep(0.005)
-
-        typist = threading.Thread(target=type_until_stopped, daemon=True)
-        typist.start()
-        self.addCleanup(typing.set)
-        blocked_since = None
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if process_state(term.game_pid()) == "S":
-                blocked_since = blocked_since or time.monotonic()
-                if time.monotonic() - blocked_since > 0.3:
-                    break
-            else:
-                blocked_since = None
-            time.sleep(0.01)
-        self.assertIsNotNone(blocked_since, "the game never waited for the terminal")
-        typing.set()
+        self.stall_the_terminal(term)
         game = term.game_pid()
         term.signal(signal.SIGKILL)
         self.assertTrue(wait_until_gone(game, 5), "the game did not end")
