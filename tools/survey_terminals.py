@@ -23,9 +23,20 @@ typed in the other; ssh -X and QUORVEL_NO_X11=1, which must fall back to
 inferred holds. It takes the pictures in doc/ on the way.
 
 Run as root: foot's compositor needs a user of its own, made on the way, and
-missing packages are installed. The Debian packages it needs:
-PACKAGES below (terminals, xvfb, xdotool, openbox, dbus, sway, wtype, ssh,
-strace, dex, imagemagick for the pictures, and the console rig's).
+missing packages are installed. The Debian packages it needs (PACKAGES
+below):
+- the rigs: xvfb, xdotool, x11-utils, openbox, dbus, dbus-x11, xfonts-base,
+  fonts-dejavu-core, libgl1-mesa-dri, xauth, strace, dex, sway, wtype,
+  openssh-server, openssh-client, and imagemagick for the pictures;
+- the terminals: kitty, xterm, rxvt-unicode, alacritty, xfce4-terminal,
+  stterm, mlterm, gnome-terminal, konsole, terminator, tilix, lxterminal,
+  qterminal, terminology, sakura, mate-terminal, gnome-console, zutty,
+  cool-retro-term, foot, tmux, screen;
+- the Linux console rig's: qemu-system-x86, linux-image-amd64,
+  busybox-static, kbd;
+- for the Windows console: wine, wine64, and g++-mingw-w64-x86-64-posix,
+  with which the tool makes the Windows build (--windows-build) when it has
+  none.
 
 Usage: python3 tools/survey_terminals.py [--build build]
            [--windows-build build-windows] [--only NAME ...] [--keep DIR]
@@ -57,6 +68,7 @@ PACKAGES = [
     "gnome-terminal", "konsole", "terminator", "tilix", "lxterminal", "qterminal",
     "terminology", "sakura", "mate-terminal", "gnome-console", "zutty", "cool-retro-term",
     "tmux", "screen", "openssh-server", "openssh-client", "sway", "foot", "wtype",
+    "wine", "wine64", "g++-mingw-w64-x86-64-posix",
 ]
 
 BANNER = "QUORVEL !"
@@ -149,6 +161,18 @@ def grid_shown(path):
     lines = last_screen(path).split("\n")[4:7]
     rows = [re.sub(r"\t\t.*", "", line).strip() for line in lines]
     return rows if len(rows) == 3 and all(_ROW.match(r) for r in rows) else None
+
+
+def grids_since(path, offset):
+    """The grid rows of every game screen written after `offset` characters
+    of the text: a model shown and hidden again in between is among them."""
+    grids = []
+    for screen in read_text(path)[offset:].split(BANNER)[1:]:
+        lines = (BANNER + screen).split("\n")[4:7]
+        rows = [re.sub(r"\t\t.*", "", line).strip() for line in lines]
+        if len(rows) == 3 and all(_ROW.match(r) for r in rows):
+            grids.append(rows)
+    return grids
 
 
 def cursor_of(rows):
@@ -691,16 +715,19 @@ def survey_two_tabs(name, display, tools, keep):
         before = grid_shown(files["screen"])
         keys.run([("down", "Control_L"), ("wait", 0.1)] + tap("Page_Down") + [("up", "Control_L")])
         time.sleep(0.8)
+        hidden_from = len(read_text(files["screen"]))
         for steps in (hold("Shift_L", 1.2), tap("Right"), tap("Down"), tap("space"), tap("Tab"),
                       hold("Shift_R", 0.6)):
             keys.run(steps)
             time.sleep(0.3)
-        during = grid_shown(files["screen"])
+        # Every screen the clock repainted meanwhile, not only the last.
+        during = grids_since(files["screen"], hidden_from)
         keys.run([("down", "Control_L"), ("wait", 0.1)] + tap("Page_Up") + [("up", "Control_L")])
         time.sleep(0.8)
         after = grid_shown(files["screen"])
         seen["keys in the other tab leave the game as it was"] = (
-            before is not None and during == before and after == before)
+            before is not None and len(during) >= 2 and all(g == before for g in during)
+            and after == before)
         keys.run(tap("Escape"))
         wait_until(lambda: PROMPT in last_screen(files["screen"]), 3)
         keys.run(tap("Return"))
@@ -1080,6 +1107,19 @@ def version(package):
     return re.sub(r"^\d+:|[-+~].*$", "", found)
 
 
+def build_for_windows(source, folder):
+    """The Windows programs, cross-built as the README says, where there are
+    none yet; the tests are left out."""
+    if os.path.exists(os.path.join(folder, "quorvel.exe")):
+        return
+    print("building the Windows programs in", folder, file=sys.stderr)
+    subprocess.run(["cmake", "-S", source, "-B", folder, "-DCMAKE_TOOLCHAIN_FILE=" +
+                    os.path.join(source, "cmake", "mingw-w64-x86_64.cmake"),
+                    "-DCMAKE_BUILD_TYPE=Release", "-DQUORVEL_TESTS=OFF", "-DQUORVEL_BENCH=OFF"],
+                   check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", folder, "-j", "2"], check=True, capture_output=True)
+
+
 def install_missing():
     missing = [p for p in PACKAGES if subprocess.run(
         ["dpkg-query", "-W", "-f", "${Status}", p], capture_output=True, text=True
@@ -1234,6 +1274,7 @@ def main():
             results.append(survey_linux_console(NAMES["linux-console"], source))
         if "wine" in wanted:
             exe_dir = os.path.abspath(args.windows_build)
+            build_for_windows(source, exe_dir)
             name = "%s %s" % (NAMES["wine"], version("wine"))
             if shutil.which("wineconsole") and os.path.exists(os.path.join(exe_dir, "quorvel.exe")):
                 print("playing in", name, file=sys.stderr)
