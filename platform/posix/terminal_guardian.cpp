@@ -317,18 +317,18 @@ bool sameSettings(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-bool startGuardian(int terminalFd, const termios& found, const termios& raw,
+void startGuardian(int terminalFd, const termios& found, const termios& raw,
                    int keyboardModeFound) {
     void* memory =
         mmap(nullptr, sizeof(SharedRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
     if (memory == MAP_FAILED) {
-        return false;
+        return;
     }
     auto* record = new (memory) SharedRecord;
     int ends[2];
     if (pipe(ends) != 0) {
         munmap(memory, sizeof(SharedRecord));
-        return false;
+        return;
     }
     for (int end : ends) {
         fcntl(end, F_SETFD, FD_CLOEXEC);
@@ -352,7 +352,7 @@ bool startGuardian(int terminalFd, const termios& found, const termios& raw,
             close(ends[0]);
             shared = record;
             gameEnd = ends[1];
-            return true;
+            return;
         }
         if (game > 0) {
             close(ends[1]);
@@ -364,7 +364,7 @@ bool startGuardian(int terminalFd, const termios& found, const termios& raw,
         close(ends[0]);
         close(ends[1]);
         munmap(memory, sizeof(SharedRecord));
-        return false;
+        return;
     }
     // Forked twice, so that the guardian is never the game's child: when it
     // dies first, nobody's zombie is left behind. Every signal is held until
@@ -387,11 +387,10 @@ bool startGuardian(int terminalFd, const termios& found, const termios& raw,
     if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         close(ends[1]);
         munmap(memory, sizeof(SharedRecord));
-        return false;
+        return;
     }
     shared = record;
     gameEnd = ends[1];
-    return true;
 }
 
 void tellGuardian(std::uint8_t state) {

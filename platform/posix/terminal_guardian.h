@@ -72,17 +72,17 @@ termios rawSettingsFrom(const termios& found, bool consoleKeycodes = false);
 bool sameSettings(const termios& a, const termios& b);
 
 // Forks the guardian, which keeps the game's own descriptor of the
-// terminal, so that it can still reach the terminal when a game that led
-// its session has taken the session's terminal with it. False when it
-// could not be started: the game then plays on without one and restores as
-// it always does.
+// terminal. Where the game leads its session, this process stays on as the
+// guardian and the session's leader, and returns in the game, its child.
+// Where no guardian can be started, the game plays on without one and
+// restores as it always does.
 // `raw` are the settings the game plays in; `keyboardModeFound` is the
 // console's keyboard mode, -1 where the keyboard is not read as keycodes.
 // While the game plays on a console in keycodes, the guardian also looks
 // every guardianRecheckMs whether it has been stopped from outside
 // (SIGSTOP, which gives the game no chance), and then gives the console its
 // keyboard back until the game is continued.
-bool startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound);
+void startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound);
 // Stores the state now. Async-signal-safe; nothing without a guardian.
 void tellGuardian(std::uint8_t state);
 // The game has given back everything it could: the guardian exits without
