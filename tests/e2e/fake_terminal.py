@@ -427,6 +427,13 @@ def process_state(pid):
         return None
 
 
+def processor_seconds(pid):
+    """The processor time a process has used so far, user and system."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def wait_stopped(pid, timeout=5.0):
     """True once the process is stopped (by a signal), without reaping it."""
     deadline = time.monotonic() + timeout

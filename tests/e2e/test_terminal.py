@@ -25,6 +25,7 @@ from fake_terminal import (  # noqa: E402
     FakeTerminal,
     game_screen,
     process_state,
+    processor_seconds,
     wait_stopped,
 )
 
@@ -1169,11 +1170,15 @@ class Guardian(ShellJobCase):
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
         self.command("other")
         term.wait_for(lambda: len(term.flag_stack) == 3, what="the other program's flags")
+        guardian = self.guardian_of(term, game)
         os.kill(game, signal.SIGKILL)
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
+        used = processor_seconds(guardian)
         time.sleep(0.4)
         self.assertEqual(term.flag_stack, [0, 11, 1], "the other program's flags were touched")
         self.assertFalse(term.cursor_visible, "the other program's cursor was shown")
+        # However long the other program runs, the guardian waits at rest.
+        self.assertLess(processor_seconds(guardian) - used, 0.1, "the guardian spins as it waits")
         # Back with the shell: now the game's own modes go.
         self.command("other-ends")
         term.wait_until_as_found("the guardian's undo behind the shell", timeout=3)
