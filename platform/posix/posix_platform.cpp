@@ -39,7 +39,7 @@ namespace {
 
 void restoreAtExit() {
     restoreTerminal();
-    letGuardianGo();
+    releaseGuardian();
 }
 
 void tellPlayer(const char* sentence) {
@@ -68,7 +68,7 @@ bool standardDescriptorsSafe() {
 
 void closeTerminal() {
     restoreTerminal();
-    letGuardianGo();
+    releaseGuardian();
     restoreDefaultSignalHandlers();
     close(terminal.fd);
     terminal.fd = -1;

@@ -64,11 +64,8 @@ extern "C" void onContinueSignal(int) {
 }
 
 extern "C" void onCrashSignal(int signal) {
-    if (emergencyRestore()) {
-        dismissGuardian();
-    } else {
-        leaveUndoToGuardian();
-    }
+    emergencyRestore();
+    releaseGuardian();
     // The handler was reset to the default on entry: this ends the process.
     raise(signal);
 }
@@ -133,7 +130,7 @@ void suspend() {
 // The game cannot be played from where it is, and never will be.
 [[noreturn]] void leaveTheBackground() {
     restoreTerminal();
-    letGuardianGo();
+    releaseGuardian();
     restoreDefaultSignalHandlers();
     const char sentence[] =
         "quorvel: the game is in the background and nothing can bring it to the foreground "
@@ -262,7 +259,7 @@ void actOnControlRequest(ControlRequest request) {
     setHandler(SIGTTOU, SIG_IGN, 0);
     setHandler(SIGTTIN, SIG_IGN, 0);
     restoreTerminal();
-    letGuardianGo();
+    releaseGuardian();
     restoreDefaultSignalHandlers();
     sigset_t only{};
     sigemptyset(&only);

@@ -26,16 +26,13 @@ constexpr char flagsPop[] = "\x1b[=0;1u\x1b[<u";
 constexpr char showCursor[] = "\x1b[?25h";
 constexpr char focusReportsOff[] = "\x1b[?1004l";
 
-// The memory the game and its guardian share.
-struct SharedRecord {
-    std::atomic<std::uint8_t> state{0};
-    std::atomic<std::uint8_t> done{0};
-};
-static_assert(std::atomic<std::uint8_t>::is_always_lock_free,
+// The memory the game and its guardian share: what is in force.
+using SharedState = std::atomic<std::uint8_t>;
+static_assert(SharedState::is_always_lock_free,
               "the state is stored from signal handlers and read by another process");
 
 // Both -1 or null without a guardian, and once it has been let go.
-SharedRecord* shared = nullptr;
+SharedState* shared = nullptr;
 int gameEnd = -1; // the pipe's writing end: closed by the game's death
 
 void append(GuardianUndo& undo, const char* text) {
@@ -105,7 +102,7 @@ void takeSignalsOfItsOwn(bool forward) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The guardian's own life: wait for the game to be done or gone. Only
+// The guardian's own life: wait for the game to let go, then undo. Only
 // async-signal-safe calls: it is forked from a process that may hold locks.
 struct Guarded {
     int terminal;
@@ -186,7 +183,7 @@ void waitForTheGame(int fromGame, const Guarded& g) {
     bool givenBack = false;
     for (;;) {
         const bool watchStops =
-            g.keyboardModeFound >= 0 && (shared->state.load() & guarded::consoleKeycodes) != 0;
+            g.keyboardModeFound >= 0 && (shared->load() & guarded::consoleKeycodes) != 0;
         pollfd waits[2] = {{fromGame, POLLIN, 0}, {forwardPipe[0], POLLIN, 0}};
         const int ready =
             poll(waits, forwardPipe[0] >= 0 ? 2 : 1, watchStops ? guardianRecheckMs : -1);
@@ -240,8 +237,8 @@ void waitForTheGame(int fromGame, const Guarded& g) {
     // come.
     takeSignalsOfItsOwn(g.leads);
     waitForTheGame(fromGame, g);
-    const std::uint8_t state = shared->state.load();
-    if (shared->done.load() != 0 || state == 0) {
+    const std::uint8_t state = shared->load();
+    if (state == 0) {
         if (g.leads) {
             endAsTheGameDid(g.game);
         }
@@ -320,14 +317,14 @@ bool sameSettings(const termios& a, const termios& b) {
 void startGuardian(int terminalFd, const termios& found, const termios& raw,
                    int keyboardModeFound) {
     void* memory =
-        mmap(nullptr, sizeof(SharedRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
+        mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
     if (memory == MAP_FAILED) {
         return;
     }
-    auto* record = new (memory) SharedRecord;
+    auto* record = new (memory) SharedState{0};
     int ends[2];
     if (pipe(ends) != 0) {
-        munmap(memory, sizeof(SharedRecord));
+        munmap(memory, sizeof(SharedState));
         return;
     }
     for (int end : ends) {
@@ -363,7 +360,7 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw,
         sigprocmask(SIG_SETMASK, &before, nullptr);
         close(ends[0]);
         close(ends[1]);
-        munmap(memory, sizeof(SharedRecord));
+        munmap(memory, sizeof(SharedState));
         return;
     }
     // Forked twice, so that the guardian is never the game's child: when it
@@ -386,7 +383,7 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw,
     }
     if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         close(ends[1]);
-        munmap(memory, sizeof(SharedRecord));
+        munmap(memory, sizeof(SharedState));
         return;
     }
     shared = record;
@@ -395,19 +392,11 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw,
 
 void tellGuardian(std::uint8_t state) {
     if (shared != nullptr) {
-        shared->state.store(state);
+        shared->store(state);
     }
 }
 
-void dismissGuardian() {
-    if (shared != nullptr) {
-        shared->done.store(1);
-    }
-    leaveUndoToGuardian();
-}
-
-void leaveUndoToGuardian() {
-    // Nothing more is stored: what is in force now is the guardian's to undo.
+void releaseGuardian() {
     shared = nullptr;
     if (gameEnd >= 0) {
         close(gameEnd);

@@ -6,11 +6,12 @@
 // shared with the guardian, stored before each undo and after each change
 // (before it, for all but the keyboard flags' push): nothing can fail to
 // reach the guardian, and it always reads the latest. The game's death it
-// learns from a pipe whose writing end only the game holds: end of file,
-// without the game having said it is done, means the game is gone. Then it
-// undoes what is still in force, once, and only while the terminal is the
-// game's or back with the shell that started it; never under a third
-// program, whose modes these are.
+// learns from a pipe whose writing end only the game holds: end of file
+// means the game has let go, by its end or its death. Then it undoes what is
+// still in force, once, and only while the terminal is the game's or back
+// with the shell that started it; never under a third program, whose modes
+// these are. A game that gave everything back leaves nothing in force, and
+// the guardian exits without writing.
 #pragma once
 
 #include <termios.h>
@@ -85,10 +86,9 @@ bool sameSettings(const termios& a, const termios& b);
 void startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound);
 // Stores the state now. Async-signal-safe; nothing without a guardian.
 void tellGuardian(std::uint8_t state);
-// The game has given back everything it could: the guardian exits without
-// writing. Async-signal-safe.
-void dismissGuardian();
-// The game ends with a third program holding the terminal: the guardian
-// keeps what is in force and undoes it once the terminal is back with the
-// shell. Async-signal-safe.
-void leaveUndoToGuardian();
+// The game lets its guardian go, at every way out: what the state last
+// stored says is still in force is the guardian's to undo (all of it where
+// the game was killed, the rest where a third program holds the terminal or
+// a crash restore did not get out), and nothing more is stored.
+// Async-signal-safe.
+void releaseGuardian();

@@ -243,14 +243,14 @@ void noteTerminalChange() {
     tellGuardian(guardedState());
 }
 
-bool emergencyRestore() {
+void emergencyRestore() {
     if (terminal.fd < 0) {
-        return true;
+        return;
     }
     if (tcgetpgrp(terminal.fd) != terminal.gameGroup) {
         // Not in front: nothing here may read the terminal or drop its
         // input. The guardian knows what to leave alone.
-        return false;
+        return;
     }
     const EmergencyUndo& undo = terminal.emergency[terminal.emergencyInUse];
     // Every undo is told before it is made; what does not get out by the
@@ -278,7 +278,6 @@ bool emergencyRestore() {
         tcsetattr(terminal.fd, TCSANOW, &terminal.original);
         tcflush(terminal.fd, TCIFLUSH);
     }
-    return left == 0;
 }
 
 termios playSettings() {
@@ -494,14 +493,6 @@ void restoreTerminal() {
         terminal.replyAwaited = false;
     }
     sigaction(SIGTTOU, &before, nullptr);
-}
-
-void letGuardianGo() {
-    if (guardedState() == 0) {
-        dismissGuardian();
-    } else {
-        leaveUndoToGuardian();
-    }
 }
 
 void forgetKeys() {

@@ -134,9 +134,6 @@ void setUpTerminal();
 void restoreTerminal();
 // Who holds the terminal now.
 TerminalHolder currentHolder();
-// At every way out, after the restore: the guardian goes, or stays to undo
-// what the game could not.
-void letGuardianGo();
 // Keys start again from every key up, as at a fresh start.
 void forgetKeys();
 // Every change to the terminal ends here: the crash restore and the
@@ -155,9 +152,9 @@ void askForTheProtocol();
 void askForFocusReports();
 // Plain keys for the end prompt on a terminal found with flags of its own.
 void pushPlainKeysForPrompt();
-// Runs inside a crash handler: async-signal-safe calls only. True when
-// nothing is left in force; else the guardian must see to the rest.
-bool emergencyRestore();
+// Runs inside a crash handler: async-signal-safe calls only. What it cannot
+// give back, the guardian learns is still in force.
+void emergencyRestore();
 
 // ---- signals and job control (signals_and_jobs.cpp) ----
 bool terminating();
