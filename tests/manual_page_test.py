@@ -36,6 +36,15 @@ class ManualPages(unittest.TestCase):
             with open(os.path.join(DOC, name)) as page:
                 self.assertIn('"quorvel @QUORVEL_VERSION@"', page.readline())
 
+    def test_the_sources_hold_no_control_characters(self):
+        # A font escape written in a script's string ("\fB") becomes a form
+        # feed; groff renders it as stray letters without a warning.
+        for name in ("quorvel.6", "quorvel-keys.6"):
+            with open(os.path.join(DOC, name)) as page:
+                for number, line in enumerate(page, 1):
+                    self.assertFalse([c for c in line.rstrip("\n") if ord(c) < 32 and c != "\t"],
+                                     "%s:%d: %r" % (name, number, line))
+
     def test_quorvel_keys(self):
         page = self.render("quorvel-keys.6")
         for section in ["OPTIONS", "EXIT STATUS"]:
