@@ -1186,6 +1186,29 @@ class Guardian(ShellJobCase):
         term.finish()
         self.assertRestored(term)
 
+    def test_killed_after_a_stop_from_outside_the_shells_settings_stay(self):
+        # SIGSTOP from another terminal; the shell takes the terminal back and
+        # sets its line editor's modes; then kill -9. The game's flags and
+        # cursor are still in force and go; the settings are the shell's now.
+        term = self.start_job("fg")
+        self.start_game(term)
+        game = self.job_pid(term)
+        os.kill(game, signal.SIGSTOP)
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
+        shell_modes = list(term.settings_before)
+        shell_modes[3] &= ~(termios.ICANON | termios.ECHO)
+        shell_modes[6] = list(shell_modes[6])
+        shell_modes[6][termios.VMIN] = 1
+        termios.tcsetattr(term.slave, termios.TCSANOW, shell_modes)
+        shell_modes = term.settings_now()
+        os.kill(game, signal.SIGKILL)
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
+        term.wait_for(lambda: term.cursor_visible and term.flag_stack == term.flag_stack_before,
+                      what="the guardian's undo of flags and cursor", timeout=2)
+        time.sleep(0.1)
+        self.assertEqual(term.settings_now(), shell_modes, "the shell's settings were replaced")
+        self.assertEqual(term.game_processes(), [])
+
     def test_killed_in_its_first_milliseconds_the_terminal_is_given_back(self):
         # Leading its session (a terminal ran it, no shell), its death takes
         # the session's terminal with it. Killed the moment raw mode is set,
