@@ -473,8 +473,13 @@ def kill_group(process):
 def focus(env, window):
     # A click gives the window the keyboard focus, with a window manager or
     # without one; in its middle, away from any tab bar or menu.
-    subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env, capture_output=True,
-                   timeout=10)
+    # Without a window manager, activation is never confirmed: the click
+    # below is what counts.
+    try:
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env,
+                       capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
     geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
                               capture_output=True, text=True, timeout=10).stdout
     size = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
@@ -972,6 +977,13 @@ def survey_wine(name, exe_dir, display, keep, pictures):
     prefix = os.path.join(exe_dir, "wine")
     if os.path.isdir(prefix):
         env["WINEPREFIX"] = prefix
+    # A new prefix is made on wine's first start, under a window of its own
+    # ("Wine configuration is being updated") that comes and goes: make it
+    # first, so that the window found below is the console's.
+    subprocess.run(["wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+    subprocess.run(["wineserver", "--wait"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
     process = subprocess.Popen(["wineconsole", "cmd", "/c", dos(script)], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                start_new_session=True)
