@@ -874,11 +874,22 @@ class NoShell(ShellJobCase):
         # Where the game led its session, that process is now its guardian,
         # and a window's close (SIGHUP) or a kill of the pid the terminal
         # knows is meant for the game; the session ends as the game did.
-        for number, to_group in ((signal.SIGTERM, False), (signal.SIGHUP, False),
-                                 (signal.SIGHUP, True), (signal.SIGINT, False)):
-            with self.subTest(signal=signal.Signals(number).name, to_group=to_group):
+        # Signals that end nothing may come first (a resize told by `kill
+        # -WINCH`, a stop request the game cannot obey): play goes on, and
+        # the next signal still reaches the game.
+        for number, to_group, first in ((signal.SIGTERM, False, ()), (signal.SIGHUP, False, ()),
+                                        (signal.SIGHUP, True, ()), (signal.SIGINT, False, ()),
+                                        (signal.SIGTERM, False, (signal.SIGWINCH, signal.SIGTSTP))):
+            with self.subTest(signal=signal.Signals(number).name, to_group=to_group,
+                              first=[signal.Signals(n).name for n in first]):
                 term = self.start()
                 self.start_game(term)
+                for harmless in first:
+                    os.kill(term.process.pid, harmless)
+                    time.sleep(0.1)
+                if first:
+                    term.tap("right")
+                    wait_for_grid(term, ["X x X", None, None], "a move after those signals")
                 if to_group:
                     os.killpg(term.process.pid, number)
                 else:
