@@ -472,9 +472,8 @@ def kill_group(process):
 
 def focus(env, window):
     # A click gives the window the keyboard focus, with a window manager or
-    # without one; in its middle, away from any tab bar or menu.
-    # Without a window manager, activation is never confirmed: the click
-    # below is what counts.
+    # without one (where activation is never confirmed); in its middle, away
+    # from any tab bar or menu.
     try:
         subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env,
                        capture_output=True, timeout=10)

@@ -87,8 +87,7 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw, int
 // Stores the state now. Async-signal-safe; nothing without a guardian.
 void tellGuardian(std::uint8_t state);
 // The game lets its guardian go, at every way out: what the state last
-// stored says is still in force is the guardian's to undo (all of it where
-// the game was killed, the rest where a third program holds the terminal or
-// a crash restore did not get out), and nothing more is stored.
-// Async-signal-safe.
+// stored says is still in force (where a third program holds the terminal,
+// or a crash restore did not get out) is the guardian's to undo, and
+// nothing more is stored. Async-signal-safe.
 void releaseGuardian();

@@ -724,6 +724,20 @@ class ShellJobCase(TerminalCase):
         with open("/proc/%d/task/%d/children" % (term.process.pid, term.process.pid)) as children:
             return int(children.read().split()[0])
 
+    def stop_from_outside_and_take_the_shell_back(self, term):
+        """SIGSTOP from another terminal: the shell sees the job stopped,
+        takes the terminal back and sets its line editor's modes. Returns the
+        game and those modes, as the terminal reports them."""
+        game = self.job_pid(term)
+        os.kill(game, signal.SIGSTOP)
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
+        shell_modes = list(term.settings_before)
+        shell_modes[3] &= ~(termios.ICANON | termios.ECHO)
+        shell_modes[6] = list(shell_modes[6])
+        shell_modes[6][termios.VMIN] = 1
+        termios.tcsetattr(term.slave, termios.TCSANOW, shell_modes)
+        return game, term.settings_now()
+
     def suspend_by(self, term, how):
         """Ctrl+Z as the terminal sends it, or SIGTSTP from outside: the game
         gives the terminal back and stops, and the shell sees it stopped."""
@@ -791,14 +805,7 @@ class JobControl(ShellJobCase):
         # sets its line editor's modes; the player types at it; `kill %1`.
         term = self.start_job("fg")
         self.start_game(term)
-        os.kill(self.job_pid(term), signal.SIGSTOP)
-        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
-        shell_modes = list(term.settings_before)
-        shell_modes[3] &= ~(termios.ICANON | termios.ECHO)
-        shell_modes[6] = list(shell_modes[6])
-        shell_modes[6][termios.VMIN] = 1
-        termios.tcsetattr(term.slave, termios.TCSANOW, shell_modes)
-        shell_modes = term.settings_now()
+        _, shell_modes = self.stop_from_outside_and_take_the_shell_back(term)
         term.send("ls")
         time.sleep(0.1)
         queries = term.queries
@@ -1203,15 +1210,7 @@ class Guardian(ShellJobCase):
         # cursor are still in force and go; the settings are the shell's now.
         term = self.start_job("fg")
         self.start_game(term)
-        game = self.job_pid(term)
-        os.kill(game, signal.SIGSTOP)
-        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
-        shell_modes = list(term.settings_before)
-        shell_modes[3] &= ~(termios.ICANON | termios.ECHO)
-        shell_modes[6] = list(shell_modes[6])
-        shell_modes[6][termios.VMIN] = 1
-        termios.tcsetattr(term.slave, termios.TCSANOW, shell_modes)
-        shell_modes = term.settings_now()
+        game, shell_modes = self.stop_from_outside_and_take_the_shell_back(term)
         os.kill(game, signal.SIGKILL)
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
         term.wait_for(lambda: term.cursor_visible and term.flag_stack == term.flag_stack_before,
