@@ -54,20 +54,22 @@ bool readStat(const char* path, StatFields& fields) {
         if (*at == '\0') {
             break;
         }
-        long long value = 0;
+        // Unsigned: some fields are 2^64 - 1 ("unlimited"), which no signed
+        // type holds; the values used here are addresses and ids.
+        unsigned long long value = 0;
         bool negative = *at == '-';
         if (negative) {
             ++at;
         }
         while (*at >= '0' && *at <= '9') {
-            value = value * 10 + (*at - '0');
+            value = value * 10 + static_cast<unsigned long long>(*at - '0');
             ++at;
         }
         while (*at != ' ' && *at != '\0') {
             ++at; // the state letter
         }
         if (field >= 3) {
-            fields.values[fields.count++] = negative ? -value : value;
+            fields.values[fields.count++] = static_cast<long long>(negative ? 0 - value : value);
         }
         ++field;
     }
