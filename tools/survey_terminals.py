@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Plays a whole game of quorvel in every terminal Debian ships, and in the
-ways a desktop starts it, with real key events, and prints the README's
-table of terminals from what each run showed.
+ways a desktop starts it, with real key events, and prints the table of
+terminals from what each run showed (doc/terminals.md holds it, filled in
+with --table).
 
 In each terminal: quorvel-keys names the key source (Escape held to leave,
 and how late its press was seen), then the game: the level screen (a held
@@ -40,7 +41,7 @@ below):
 
 Usage: python3 tools/survey_terminals.py [--build build]
            [--windows-build build-windows] [--only NAME ...] [--keep DIR]
-           [--readme README.md] [--pictures doc]
+           [--table doc/terminals.md] [--pictures doc]
 """
 
 import argparse
@@ -1119,7 +1120,7 @@ def version(package):
 
 
 def build_for_windows(source, folder):
-    """The Windows programs, cross-built as the README says, where there are
+    """The Windows programs, cross-built as doc/design.md says, where there are
     none yet; the tests are left out."""
     if os.path.exists(os.path.join(folder, "quorvel.exe")):
         return
@@ -1205,7 +1206,8 @@ def main():
     parser.add_argument("--pictures", help="a folder for the pictures (doc)")
     parser.add_argument("--probe", help=argparse.SUPPRESS)
     parser.add_argument("--json", help="also write the results to this file")
-    parser.add_argument("--readme", help="fill the table of terminals in this README")
+    parser.add_argument("--table", help="fill the table of terminals in this file "
+                        "(doc/terminals.md), between its survey markers")
     args = parser.parse_args()
     if args.probe:
         probe(args.probe)
@@ -1302,8 +1304,8 @@ def main():
             json.dump({"results": results, "minutes": round(minutes, 1)}, f, indent=1)
     rows = ["| " + " | ".join(row_of(result)) + " |" for result in results]
     print("\n".join(TABLE_HEAD + rows))
-    if args.readme:
-        fill_readme(args.readme, rows)
+    if args.table:
+        fill_table(args.table, rows)
 
 
 TABLE_HEAD = ["| Terminal | Key source | Left Shift | Releases | A whole game | Left as found |",
@@ -1326,9 +1328,9 @@ def package_of(cell):
     return next((key for key in names if cell.startswith(NAMES[key])), None)
 
 
-def fill_readme(path, rows):
-    """Puts this run's rows in the README's table; rows of terminals not
-    played in this run stay as they were."""
+def fill_table(path, rows):
+    """Puts this run's rows in the table between the survey's markers in
+    `path`; rows of terminals not played in this run stay as they were."""
     with open(path) as f:
         text = f.read()
     start, end = text.index(TABLE_START), text.index(TABLE_END)
