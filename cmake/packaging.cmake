@@ -6,7 +6,22 @@
 # /usr/share/doc/quorvel. The two layouts are two sets of install
 # components; CPack takes the Debian one.
 
-set(QUORVEL_MAINTAINER "The quorvel developers <maintainers@users.noreply.c-seed-d8f32630.example>")
+# Who makes the package and where the game lives: a distributor sets these
+# (cmake -DQUORVEL_MAINTAINER=...). The defaults name the project alone, on
+# example.org, the domain kept for examples.
+set(QUORVEL_MAINTAINER "quorvel developers <quorvel@example.org>" CACHE STRING
+  "The package's maintainer, as Name <address>")
+set(QUORVEL_HOMEPAGE "https://example.org/quorvel/" CACHE STRING "The game's home page")
+set(QUORVEL_APPSTREAM_ID "org.example.quorvel" CACHE STRING
+  "The AppStream id: the maintainer's domain reversed, then the game's name")
+
+if(NOT WIN32)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(NOT Python3_FOUND)
+    message(FATAL_ERROR "The build writes the changelog and the AppStream data with Python: "
+      "install python3 (tools/setup-debian play installs what the build needs)")
+  endif()
+endif()
 set(staged ${PROJECT_BINARY_DIR}/staged)
 file(MAKE_DIRECTORY ${staged})
 
@@ -24,7 +39,6 @@ foreach(page quorvel.6 quorvel-keys.6)
 endforeach()
 
 # The changelog, made from CHANGELOG.md.
-find_package(Python3 COMPONENTS Interpreter)
 add_custom_command(OUTPUT ${staged}/changelog.gz
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/debian_changelog.py
     ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${QUORVEL_MAINTAINER} ${staged}/changelog
@@ -42,14 +56,12 @@ string(REPLACE "\n\n" "\n.\n" license_notice "${license_notice}")
 string(REPLACE "\n" "\n " QUORVEL_LICENSE_BODY " ${license_notice}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${staged}/copyright @ONLY)
 
-# The AppStream metainfo, with the releases of CHANGELOG.md; its id is the
-# maintainer's domain, reversed.
-set(QUORVEL_APPSTREAM_ID example.c_seed_d8f32630.quorvel)
+# The AppStream metainfo, with the releases of CHANGELOG.md.
 set(metainfo ${staged}/${QUORVEL_APPSTREAM_ID}.metainfo.xml)
 add_custom_command(OUTPUT ${metainfo}
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/appstream_metainfo.py
     ${PROJECT_SOURCE_DIR}/packaging/quorvel.metainfo.xml.in ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-    ${PROJECT_VERSION} ${QUORVEL_APPSTREAM_ID} ${metainfo}
+    ${PROJECT_VERSION} ${QUORVEL_APPSTREAM_ID} ${QUORVEL_HOMEPAGE} ${metainfo}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/quorvel.metainfo.xml.in ${PROJECT_SOURCE_DIR}/CHANGELOG.md
     ${PROJECT_SOURCE_DIR}/tools/appstream_metainfo.py ${PROJECT_SOURCE_DIR}/tools/debian_changelog.py
   VERBATIM)
@@ -79,7 +91,7 @@ else()
     message(STATUS \"Installing: \${entry}\")
     configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.desktop.in \${entry} @ONLY)"
     COMPONENT prefix)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT prefix)
+  install(FILES LICENSE packaging/README DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT prefix)
   install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
     COMPONENT prefix)
   install(FILES ${metainfo} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT prefix)
@@ -88,8 +100,8 @@ else()
   install(FILES ${compressed_pages} DESTINATION share/man/man6 COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${staged}/debian/quorvel.desktop DESTINATION share/applications
     COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES ${staged}/copyright ${staged}/changelog.gz DESTINATION share/doc/quorvel
-    COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${staged}/copyright ${staged}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/README
+    DESTINATION share/doc/quorvel COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${icon} DESTINATION share/icons/hicolor/scalable/apps
     COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${metainfo} DESTINATION share/metainfo COMPONENT debian EXCLUDE_FROM_ALL)
@@ -116,6 +128,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUORVEL_HOMEPAGE}")
+# At package time: the tools the package needs are there, and its files are
+# stamped with the last commit's time (cmake/package_checks.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_checks.cmake)
+set(CPACK_QUORVEL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()

@@ -2,6 +2,7 @@
 player looks for."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,6 +30,12 @@ class ManualPages(unittest.TestCase):
             self.assertIn("\n" + section, page)
         for words in ["Very hard", "Left Shift", "Shift+Tab", "Escape", "Tab"]:
             self.assertIn(words, page)
+
+    def test_no_sentence_ends_twice(self):
+        # A quoted text that ends in a full stop closes the sentence itself.
+        for name in ("quorvel.6", "quorvel-keys.6"):
+            doubled = re.findall(r".{0,30}[^.]\.\.(?!\.).{0,10}", self.render(name))
+            self.assertEqual(doubled, [], name)
 
     def test_the_version_is_the_builds_alone(self):
         # Filled in by the build from CMake's project version.

@@ -2,7 +2,7 @@
 """Writes the AppStream metainfo of the game from its template and
 CHANGELOG.md.
 
-usage: appstream_metainfo.py TEMPLATE CHANGELOG.md VERSION ID OUTPUT
+usage: appstream_metainfo.py TEMPLATE CHANGELOG.md VERSION ID HOMEPAGE OUTPUT
 
 Each release of the changelog becomes a <release> with its items; the latest
 must be VERSION, the build's own, so that the two never disagree."""
@@ -23,7 +23,7 @@ def release_element(release):
 
 
 def main():
-    template, changelog, version, identity, output = sys.argv[1:6]
+    template, changelog, version, identity, homepage, output = sys.argv[1:7]
     with open(changelog, encoding="utf-8") as source:
         found = list(releases(source.read().splitlines()))
     if not found:
@@ -33,7 +33,8 @@ def main():
                  % (changelog, found[0]["version"], version))
     with open(template, encoding="utf-8") as source:
         text = source.read()
-    text = text.replace("@QUORVEL_APPSTREAM_ID@", identity)
+    text = text.replace("@QUORVEL_APPSTREAM_ID@", escape(identity))
+    text = text.replace("@QUORVEL_HOMEPAGE@", escape(homepage))
     text = text.replace("@QUORVEL_RELEASES@", "\n".join(release_element(r) for r in found))
     with open(output, "w", encoding="utf-8") as out:
         out.write(text)
