@@ -24,6 +24,7 @@ from fake_terminal import (  # noqa: E402
     PROMPT,
     FakeTerminal,
     game_screen,
+    plain_environment,
     process_state,
     processor_seconds,
     wait_stopped,
@@ -73,6 +74,38 @@ def cursor_moves(term):
                 if cell in ("x", "o"):
                     cells.append((row_number, column))
     return sum(1 for a, b in zip(cells, cells[1:]) if a != b)
+
+
+def prose(size):
+    """`size` bytes of pasted prose: words, spaces, punctuation and line ends.
+    An odd number of spaces: played as keys, they would leave a cross
+    toggled."""
+    text = ("Switch the lights, then hold Shift. It is only a game; "
+            "a paste is no key at all.\n") * (size // 60 + 1)
+    text = text[:size]
+    if text.count(" ") % 2 == 0:
+        text = text[:-1] + ("x" if text.endswith(" ") else " ")
+    return text
+
+
+# Strings a terminal sends that hold spaces: a late XTVERSION answer, a title
+# report, a colour answer ended by BEL, and the other string kinds.
+TERMINAL_STRINGS = (
+    "\x1bP>|tmux 3.3a\x1b\\",
+    "\x1b]l my title\x1b\\",
+    "\x1b]11;rgb:0000/0000/0000 \x07",
+    "\x1b_G a b \x1b\\",
+    "\x1b^ a b \x1b\\",
+    "\x1bX a b \x1b\\",
+)
+
+# Where tmux or GNU screen runs the game, as their variables and TERM say.
+MULTIPLEXERS = (
+    {"TMUX": "/tmp/tmux-1000/default,4242,0"},
+    {"STY": "4242.pts-3.host"},
+    {"TERM": "screen-256color"},
+    {"TERM": "tmux-256color"},
+)
 
 
 # No case takes half this long; one that does is stuck, and fails at once
@@ -536,6 +569,45 @@ class ProtocolEdges(TerminalCase):
         wait_for_grid(term, ["X X X", "x X X", "X X X"], "the one real move alone")
         self.assert_ends_cleanly(term)
 
+    def test_a_paste_toggles_nothing_and_holds_ctrl_c_back_no_longer_than_it_is_read(self):
+        # Bracketed where the terminal can, plain text where it cannot.
+        ctrl_c = {"protocol": "\x1b[99;5u", "plain": "\x03"}
+        for kind in ("protocol", "plain"):
+            for bracketed in (True, False):
+                for kib in (1, 4, 16, 64):
+                    with self.subTest(kind=kind, bracketed=bracketed, kib=kib):
+                        term = self.start(kind=kind, bracketed_paste=bracketed)
+                        self.start_game(term)
+                        term.paste(prose(kib * 1024))
+                        term.tap("down")
+                        wait_for_grid(term, ["X X X", "x X X", "X X X"], "the move alone")
+                        term.paste(prose(kib * 1024))
+                        read = time.monotonic()
+                        term.send(ctrl_c[kind])
+                        self.assertEqual(term.finish(), -signal.SIGINT, term.stderr())
+                        self.assertLess(time.monotonic() - read, 0.5)
+                        self.assertEqual(grid(term.screen()), ["X X X", "x X X", "X X X"])
+                        self.assertRestored(term)
+
+    def test_strings_from_the_terminal_are_no_keys(self):
+        for kind in ("protocol", "plain"):
+            with self.subTest(kind=kind):
+                term = self.start(kind=kind)
+                self.start_game(term)
+                for string in TERMINAL_STRINGS:
+                    term.send(string)
+                term.tap("down")
+                wait_for_grid(term, ["X X X", "x X X", "X X X"], "the move alone")
+                # Never ended: dropped while its bytes come, and what follows acts.
+                term.send("\x1b]l a title never ended ")
+                term.tap("right")
+                wait_for_grid(term, ["X X X", "X x X", "X X X"], "the move after it")
+                term.send("\x1bP>|a reply never ended ")
+                time.sleep(0.7)
+                term.tap("space")
+                wait_for_grid(term, ["X O X", "O o O", "X O X"], "the toggle after a pause")
+                self.assert_ends_cleanly(term)
+
     def test_a_long_burst_loses_no_press(self):
         term = self.start()
         self.start_game(term)
@@ -623,6 +695,38 @@ class PlainEdges(TerminalCase):
         wait_for_grid(term, ["O o O", "X O X", None], "the switches again", timeout=2)
         self.assertNotIn("Game abort.", term.screen())
         self.assert_ends_cleanly(term)
+
+    def test_escape_then_a_key_a_moment_later_is_escape_then_that_key(self):
+        # Terminals write Alt with a key in one write: an Escape alone in its
+        # read and a key in the next are two keys.
+        for key, rest in (("enter", "ends the prompt"), ("right", "moves nothing")):
+            with self.subTest(key=key):
+                term = self.start()
+                self.start_game(term)
+                term.press("escape")
+                time.sleep(0.1)
+                term.press(key)
+                term.wait_for_screen("Game abort.\n" + PROMPT)
+                if key == "enter":
+                    self.assertEqual(term.finish(), 0, term.stderr())
+                else:
+                    self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
+                    self.assert_prompt_waits_for_a_fresh_enter(term)
+                self.assertRestored(term)
+
+    def test_inside_a_multiplexer_a_lone_escape_is_the_key_at_once(self):
+        # tmux and GNU screen write each key whole: an Escape byte that ends
+        # a read is no split arrow's start there.
+        for more in MULTIPLEXERS:
+            with self.subTest(**more):
+                term = self.start(env=plain_environment(**more))
+                self.start_game(term)
+                term.send("\x1b")
+                time.sleep(0.15)
+                term.send("[C")
+                term.wait_for_screen("Game abort.\n" + PROMPT)
+                self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
+                self.assert_prompt_waits_for_a_fresh_enter(term)
 
     def test_an_arrow_whose_bytes_arrive_apart_is_no_escape(self):
         term = self.start()
