@@ -570,7 +570,9 @@ class ProtocolEdges(TerminalCase):
         self.assert_ends_cleanly(term)
 
     def test_a_paste_toggles_nothing_and_holds_ctrl_c_back_no_longer_than_it_is_read(self):
-        # Bracketed where the terminal can, plain text where it cannot.
+        # Bracketed where the terminal can, plain text where it cannot. How
+        # soon Ctrl+C ends the game is bench/paste_probe.py's to measure; here
+        # it must not wait for the paste to be played (seconds to minutes).
         ctrl_c = {"protocol": "\x1b[99;5u", "plain": "\x03"}
         for kind in ("protocol", "plain"):
             for bracketed in (True, False):
@@ -578,14 +580,17 @@ class ProtocolEdges(TerminalCase):
                     with self.subTest(kind=kind, bracketed=bracketed, kib=kib):
                         term = self.start(kind=kind, bracketed_paste=bracketed)
                         self.start_game(term)
+                        self.assertEqual(term.brackets_pastes, bracketed)
+                        if bracketed:
+                            # Bracketed, even a paste too short to tell from
+                            # typing is dropped.
+                            term.paste(" ")
                         term.paste(prose(kib * 1024))
                         term.tap("down")
                         wait_for_grid(term, ["X X X", "x X X", "X X X"], "the move alone")
                         term.paste(prose(kib * 1024))
-                        read = time.monotonic()
                         term.send(ctrl_c[kind])
                         self.assertEqual(term.finish(), -signal.SIGINT, term.stderr())
-                        self.assertLess(time.monotonic() - read, 0.5)
                         self.assertEqual(grid(term.screen()), ["X X X", "x X X", "X X X"])
                         self.assertRestored(term)
 
@@ -922,6 +927,7 @@ class JobControl(ShellJobCase):
         self.assertEqual(term.queries, queries, "a query whose answer the shell would read")
         self.assertEqual(term.flag_stack, term.flag_stack_before)
         self.assertTrue(term.cursor_visible)
+        self.assertFalse(term.brackets_pastes)
         self.assertEqual(term.game_processes(), [])
 
     def test_suspended_then_continued_in_the_background_it_waits_for_fg(self):
