@@ -1187,6 +1187,37 @@ class Guardian(ShellJobCase):
         wait_for_grid(term, ["o O X", "O X X", "X X X"], "play after the guardian died")
         self.assert_ends_cleanly(term)
 
+    def test_with_its_guardian_gone_the_game_itself_gives_every_mode_back(self):
+        # The guardian undoes what the game leaves behind, which would hide a
+        # way out that forgets a mode: with it gone, only the game's own undo
+        # counts, in front, from the crash handler and behind the shell.
+        for way_out in ("the end prompt", "a crash", "a kill behind the shell"):
+            with self.subTest(way_out=way_out):
+                term = self.start_job("fg")
+                self.start_game(term)
+                game = self.job_pid(term)
+                guardian = self.guardian_of(term, game)
+                os.kill(guardian, signal.SIGKILL)
+                wait_until_gone(guardian, 2)
+                if way_out == "the end prompt":
+                    term.tap("escape")
+                    term.wait_for_screen(PROMPT)
+                    term.wait_until_as_found("the restore before the prompt")
+                    term.send("\r")
+                    self.assertEqual(self.next_status(), "exited 0")
+                elif way_out == "a crash":
+                    os.kill(game, signal.SIGSEGV)
+                    self.assertEqual(self.next_status(), "signaled %d" % signal.SIGSEGV)
+                    term.wait_until_as_found("the crash restore")
+                else:
+                    _, shell_modes = self.stop_from_outside_and_take_the_shell_back(term)
+                    self.command("kill")
+                    self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
+                    term.wait_for(lambda: not term.brackets_pastes and term.cursor_visible
+                                  and term.flag_stack == term.flag_stack_before,
+                                  what="the game's modes undone behind the shell")
+                    self.assertEqual(term.settings_now(), shell_modes)
+
     def test_the_guardian_takes_no_signal_meant_for_the_game(self):
         term = self.start_job("fg", kind="plain")
         self.start_game(term)
