@@ -914,10 +914,11 @@ TEST(TerminalInput, EscapeHeldOnAPlainTerminalIsOneHold) {
 
 TEST(TerminalInput, APasteHoldsNoKeys) {
     const std::vector<std::vector<std::string>> arrivals = {
-        {"\x1b[200~hello \x1b[2D\x1b[C\x1b[201~ "},            // all at once
-        {"\x1b[200~", "\x1b[201~ "},                           // the end at the start of a read
-        {"\x1b[200~hello", " \x1b[C", "\x1b[20", "1~ "},       // the end split in two
-        {"\x1b[200~" + std::string(2000, ' ') + "\x1b[201~ "}, // longer than the input buffer
+        {"\x1b[200~hello \x1b[2D\x1b[C\x1b[201~ "},      // all at once
+        {"\x1b[200~", "\x1b[201~ "},                     // the end at the start of a read
+        {"\x1b[200~hello", " \x1b[C", "\x1b[20", "1~ "}, // the end split in two
+        {"\x1b[200~" + std::string(2 * sizeof(TerminalInput::pending), ' ') +
+         "\x1b[201~ "}, // longer than the input buffer
     };
     for (const auto& reads : arrivals) {
         SCOPED_TRACE(reads.front().substr(0, 20));

@@ -235,8 +235,10 @@ InputNotices decodeArrived(TerminalInput& input, std::int64_t nowMs, bool trackK
             trackKeyEvent(input.keys, event, nowMs);
         }
     }
-    if (trackKeys && !keyQueueHasRoomForAnEvent(input.keys)) {
+    if (trackKeys && !keyQueueHasRoomForAnEvent(input.keys) &&
+        input.pendingLength > input.lookedAheadTo) {
         findControlKeysAhead(input, nowMs, notices);
+        input.lookedAheadTo = input.pendingLength;
     }
     discardTakenInput(input);
     return notices;
@@ -347,6 +349,7 @@ void discardInput(TerminalInput& input) {
     input.pastedFrom = 0;
     input.pastedTo = 0;
     input.controlsFoundTo = 0;
+    input.lookedAheadTo = 0;
 }
 
 namespace {
@@ -372,6 +375,7 @@ void discardTakenInput(TerminalInput& input) {
     input.pastedFrom = movedDown(input.pastedFrom, gone);
     input.pastedTo = movedDown(input.pastedTo, gone);
     input.controlsFoundTo = movedDown(input.controlsFoundTo, gone);
+    input.lookedAheadTo = movedDown(input.lookedAheadTo, gone);
 }
 
 bool takeInputEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event) {

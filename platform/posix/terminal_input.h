@@ -77,7 +77,10 @@ struct InputNotices {
 constexpr std::size_t noPosition = static_cast<std::size_t>(-1);
 
 struct TerminalInput {
-    unsigned char pending[512] = {};
+    // As much as the kernel's own line buffer: a burst of keys the game has
+    // not played yet waits here, not in the terminal, so that a control key
+    // behind it is read.
+    unsigned char pending[4096] = {};
     std::size_t pendingLength = 0;
     std::size_t takenLength = 0; // the front of `pending` already made into events
     std::int64_t lastByteMs = 0;
@@ -99,8 +102,10 @@ struct TerminalInput {
     std::size_t pastedFrom = 0;
     std::size_t pastedTo = 0;
     std::int64_t lastPastedMs = INT64_MIN / 2;
-    // Control keys ahead of a full queue were found up to here in `pending`.
+    // Control keys ahead of a full queue were found up to here in `pending`,
+    // and all of it up to `lookedAheadTo` was looked through.
     std::size_t controlsFoundTo = 0;
+    std::size_t lookedAheadTo = 0;
     // The latest Escape press played, and whether an Enter press came after it.
     std::int64_t lastEscapeMs = INT64_MIN / 2;
     bool enterAfterEscape = false;

@@ -623,6 +623,16 @@ class ProtocolEdges(TerminalCase):
         wait_for_grid(term, ["X x X", None, None], "the cursor a hundred cells on")
         self.assert_ends_cleanly(term)
 
+    def test_ctrl_c_behind_a_long_burst_does_not_wait_for_it(self):
+        # The burst's presses are played a few milliseconds apart; Ctrl+C,
+        # Ctrl+\ and Ctrl+Z are acted on as soon as they are read.
+        term = self.start()
+        self.start_game(term)
+        term.send("\x1b[C\x1b[1;1:3C" * 300 + "\x1b[99;5u")
+        self.assertEqual(term.finish(), -signal.SIGINT, term.stderr())
+        self.assertLess(cursor_moves(term), 150, "Ctrl+C waited for the burst to be played")
+        self.assertRestored(term)
+
     def test_the_end_prompt_ends_on_enter_whatever_mode_the_terminal_was_in(self):
         # Another program left flags that send Enter as "\x1b[13u".
         term = self.start(found_flags=8)

@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(input.keyEndsAt == noPosition || input.keyEndsAt < input.pendingLength);
         check(input.pastedFrom <= input.pastedTo && input.pastedTo <= input.pendingLength);
         check(input.controlsFoundTo <= input.pendingLength);
+        check(input.lookedAheadTo <= input.pendingLength);
         check(input.stringLength <= longestString);
         check(input.keys.queueLength <= sizeof input.keys.queue / sizeof input.keys.queue[0]);
         for (std::int32_t key : {VK_TAB, VK_ESCAPE, VK_SPACE, VK_LEFT, VK_UP, VK_RIGHT, VK_DOWN,
