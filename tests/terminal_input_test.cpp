@@ -1172,6 +1172,9 @@ TEST(TerminalInput, TextPastedWithoutBracketsHoldsNoKeys) {
          {{0, "\x1b[C\x1b[C\x1b[C\x1b[1;5C"}},
          {Right, Right, Right, {VK_RIGHT, CtrlBit}}},
         {"keys around it", {{0, "\x1b[C" + eight + "\x1b[C"}}, {Right, Right}},
+        {"a burst of sequences is no paste",
+         {{0, std::string("\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C")}, {50, " "}},
+         {Right, Right, Right, Right, Right, Right, Right, Right, Space}},
         {"typed before it", {{0, " "}, {50, eight}}, {Space}},
     };
     for (const Case& c : cases) {
