@@ -838,6 +838,8 @@ TEST(TerminalInput, DroppedInputLeavesNoByteBehind) {
         } else {
             discardInput(fixture.input);
         }
+        // Nor anything that keeps a control key from counting.
+        EXPECT_EQ(fixture.arrive("\x03", 5).control, ControlRequest::Interrupt);
         fixture.arrive(" ", 10);
         EXPECT_EQ(fixture.pressesSeen(VK_SPACE, 10, 50), 1);
     }
@@ -1083,6 +1085,16 @@ TEST(TerminalInput, AnEscapeIsAltOnlyWithTheKeyInItsOwnRead) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(keysTaken(c.reads, true, c.rule), c.atOnce);
     }
+    // The same behind keys still to be played: the Escape waits with them,
+    // and is still the Escape key, not Alt with the Enter.
+    InputFixture behind(true, WaitThenKey);
+    std::string arrows;
+    for (int i = 0; i < 40; ++i) {
+        arrows += "\x1b[C\x1b[D";
+    }
+    behind.arrive(arrows + "\x1b", 0);
+    behind.arrive("\r", 100);
+    EXPECT_EQ(behind.pressesSeen(VK_ESCAPE, 100, 3000), 1);
     // Nothing after it: Escape once the wait is over, everywhere but under
     // the protocol.
     EXPECT_EQ(keysTaken({{0, "\x1b"}}, true, WaitThenKey, true), std::vector<TakenKey>{Escape});
@@ -1168,6 +1180,9 @@ TEST(TerminalInput, TextPastedWithoutBracketsHoldsNoKeys) {
          {Letter, Letter, Letter, Space, {VK_TAB, 0}}},
         {"the rest of it", {{0, eight}, {pasteGoesOnWithinMs, "  "}}, {}},
         {"typed after it", {{0, eight}, {pasteGoesOnWithinMs + 1, " "}}, {Space}},
+        {"a key in between carries no paste on",
+         {{0, eight}, {60, "\x1b[C"}, {pasteGoesOnWithinMs + 20, " "}},
+         {Right, Space}},
         {"sequences are keys",
          {{0, "\x1b[C\x1b[C\x1b[C\x1b[1;5C"}},
          {Right, Right, Right, {VK_RIGHT, CtrlBit}}},
@@ -1183,6 +1198,17 @@ TEST(TerminalInput, TextPastedWithoutBracketsHoldsNoKeys) {
     }
     InputFixture fixture(true, WaitThenKey);
     EXPECT_EQ(fixture.arrive(eight + "\x03" + eight, 0).control, ControlRequest::Interrupt);
+    // A paste waiting behind keys still to be played, and the rest of it
+    // that comes meanwhile, are no keys either.
+    InputFixture behind(false, NeverKey);
+    std::string burst;
+    for (int i = 0; i < 40; ++i) {
+        burst += "\x1b[C\x1b[1;1:3C";
+    }
+    behind.arrive(burst + eight, 0);
+    behind.arrive(eight, 1);
+    EXPECT_EQ(behind.pressesSeen(VK_SPACE, 1, 2000), 0);
+    EXPECT_EQ(behind.input.pendingLength, 0u);
 }
 
 // Ctrl+C, Ctrl+\ and Ctrl+Z never wait for the keys before them to be played,
@@ -1224,6 +1250,11 @@ TEST(TerminalInput, AnEnterAfterTheEscapeIsTheEndPrompts) {
     enterThenEscape.arrive("\x1b", 100);
     enterThenEscape.arrive("\x1b", 200);
     EXPECT_FALSE(enterFollowedTheEscape(enterThenEscape.input, 200));
+    // A release is no press: under the protocol Enter's release alone is no Enter.
+    InputFixture released(false, NeverKey);
+    released.arrive("\x1b[27u", 0);
+    released.arrive("\x1b[13;1:3u", 100);
+    EXPECT_FALSE(enterFollowedTheEscape(released.input, 100));
     InputFixture skimmed(true, WaitThenKey);
     skimmed.arrive("\x1b", 0);
     receiveInput(skimmed.input, reinterpret_cast<const unsigned char*>("\r"), 1, 100);
