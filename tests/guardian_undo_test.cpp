@@ -26,6 +26,9 @@ TEST(GuardianUndo, UndoesExactlyWhatIsInForce) {
         {rawSettings | flagsPushed | cursorHidden | syncOpen, true,
          "\x1b[?2026l\x1b[=0;1u\x1b[<u\x1b[?25h", true},
         {flagsPushed | cursorHidden, false, "\x1b[=0;1u\x1b[<u\x1b[?25h", false},
+        {bracketedPaste, true, "\x1b[?2004l", false},
+        {rawSettings | flagsPushed | cursorHidden | syncOpen | focusReports | bracketedPaste, true,
+         "\x1b[?2026l\x1b[=0;1u\x1b[<u\x1b[?25h\x1b[?1004l\x1b[?2004l", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.state));

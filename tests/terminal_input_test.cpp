@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,7 +131,7 @@ TEST(InputDecoder, LoneEscapeNeedsTheWaitToBeOver) {
 TEST(InputDecoder, PartialSequencesWaitAndNeverMatchOnTheLastByteAlone) {
     for (const char* partial :
          {"\x1b[", "\x1b[1;", "\x1b[57441", "\x1b[1;1:3", "\x1bO", "\xc3", "\x1b[?62;22",
-          "\x1b\xc3", "\x1b\x1b[", "\x1b\x1b[1;", "\x1b[M !", "\x1b[["}) {
+          "\x1b\xc3", "\x1b\x1b[", "\x1b\x1b[1;", "\x1b[M !", "\x1b[[", "\x1b]", "\x1bP"}) {
         EXPECT_EQ(decode(partial).status, DecodeStatus::NeedMore) << partial + 1;
     }
     // After the wait, a broken start is dropped, not read as a key.
@@ -163,10 +164,15 @@ TEST(InputDecoder, AltIsAnEscapeBeforeTheKey) {
         {"\x1b\x1bx", 2, VK_ESCAPE, AltBit}, // Alt+Escape, then a key of its own
         {"\x1b\x1b\x1b", 1, VK_ESCAPE, 0},   // Escape repeating: one byte a press
         {"\x1b\x1b[I", 1, VK_ESCAPE, 0},     // no key to put Alt on: the Escape stands alone
+        {"\x1b]", 2, OtherKey, AltBit},      // a string's introducer with nothing after it
+        {"\x1bX", 2, OtherKey, AltBit | ShiftBit},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes.substr(1));
-        const DecodeResult result = decode(c.bytes);
+        DecodeResult result = decode(c.bytes);
+        if (result.status == DecodeStatus::NeedMore) {
+            result = decode(c.bytes, true);
+        }
         ASSERT_EQ(result.status, DecodeStatus::Complete);
         EXPECT_EQ(result.length, c.length);
         EXPECT_EQ(result.event.kind, EventKind::Key);
@@ -302,6 +308,13 @@ TEST(InputDecoder, EachSequenceTakesExactlyItsOwnBytes) {
         {"\x1b[[A", Complete, 4, Key},         // the Linux console's F1
         {"\x1b[200~", Complete, 6, EventKind::PasteStart},
         {"\x1b[201~", Complete, 6, Ignored}, // an end of paste with no start
+        // A string's introducer alone; its text and end are the input's to drop.
+        {"\x1bP>|tmux", Complete, 2, EventKind::StringStart},
+        {"\x1b]l", Complete, 2, EventKind::StringStart},
+        {"\x1b_G", Complete, 2, EventKind::StringStart},
+        {"\x1b^ ", Complete, 2, EventKind::StringStart},
+        {"\x1bX ", Complete, 2, EventKind::StringStart},
+        {"\x1bQ ", Complete, 2, Key}, // Alt+Shift+Q: no string
     };
     for (const Case& c : cases) {
         const std::string bytes = c.bytes;
@@ -583,6 +596,23 @@ TEST(KeyStateTracker, KeysOutsideTheTableAreNeverDown) {
     EXPECT_FALSE(keyStateDown(tracker, 256));
 }
 
+// A key without a code of its own takes no place in the queue, but on a
+// plain terminal its press still ends the key held.
+TEST(KeyStateTracker, KeysTheGameNeverAsksForTakeNoPlaceInTheQueue) {
+    for (const bool inferHolds : {false, true}) {
+        SCOPED_TRACE(inferHolds ? "inferred holds" : "protocol");
+        KeyStateTracker tracker;
+        resetKeyStates(tracker, inferHolds);
+        for (int i = 0; i < 100; ++i) {
+            trackKeyEvent(tracker, keyEvent(OtherKey), 0);
+        }
+        EXPECT_EQ(tracker.queueLength, 0u);
+        EXPECT_TRUE(keyQueueHasRoomForAnEvent(tracker));
+    }
+    EXPECT_EQ(observe(true, {{0, keyEvent(VK_RIGHT)}, {100, keyEvent(OtherKey)}}, VK_RIGHT, 1000),
+              (Transitions{{0, true}, {100, false}}));
+}
+
 InputEvent legacyKey(std::int32_t key) {
     InputEvent event = keyEvent(key);
     event.legacyEncoding = true;
@@ -808,6 +838,8 @@ TEST(TerminalInput, DroppedInputLeavesNoByteBehind) {
         } else {
             discardInput(fixture.input);
         }
+        // Nor anything that keeps a control key from counting.
+        EXPECT_EQ(fixture.arrive("\x03", 5).control, ControlRequest::Interrupt);
         fixture.arrive(" ", 10);
         EXPECT_EQ(fixture.pressesSeen(VK_SPACE, 10, 50), 1);
     }
@@ -884,10 +916,11 @@ TEST(TerminalInput, EscapeHeldOnAPlainTerminalIsOneHold) {
 
 TEST(TerminalInput, APasteHoldsNoKeys) {
     const std::vector<std::vector<std::string>> arrivals = {
-        {"\x1b[200~hello \x1b[2D\x1b[C\x1b[201~ "},            // all at once
-        {"\x1b[200~", "\x1b[201~ "},                           // the end at the start of a read
-        {"\x1b[200~hello", " \x1b[C", "\x1b[20", "1~ "},       // the end split in two
-        {"\x1b[200~" + std::string(2000, ' ') + "\x1b[201~ "}, // longer than the input buffer
+        {"\x1b[200~hello \x1b[2D\x1b[C\x1b[201~ "},      // all at once
+        {"\x1b[200~", "\x1b[201~ "},                     // the end at the start of a read
+        {"\x1b[200~hello", " \x1b[C", "\x1b[20", "1~ "}, // the end split in two
+        {"\x1b[200~" + std::string(2 * sizeof(TerminalInput::pending), ' ') +
+         "\x1b[201~ "}, // longer than the input buffer
     };
     for (const auto& reads : arrivals) {
         SCOPED_TRACE(reads.front().substr(0, 20));
@@ -957,6 +990,276 @@ TEST(TerminalInput, TheTerminalsFocusReportsAreNoticedAndAreNoKeys) {
     for (std::int32_t key : {VK_ESCAPE, VK_TAB, VK_LEFT}) {
         EXPECT_EQ(fixture.pressesSeen(key, 10, 600), 0);
     }
+}
+
+// Reads as they come, each at its time, and the events taken at once.
+struct Read {
+    std::int64_t ms;
+    std::string bytes;
+};
+
+struct TakenKey {
+    std::int32_t key;
+    std::uint32_t modifiers;
+    bool operator==(const TakenKey& other) const {
+        return key == other.key && modifiers == other.modifiers;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const TakenKey& taken) {
+    return out << "key " << taken.key << " modifiers " << taken.modifiers;
+}
+
+// The key events taken as the reads come, each read's events taken at its
+// time; then, with `waitAfter`, those taken once the lone-Escape wait is
+// over.
+std::vector<TakenKey> keysTaken(const std::vector<Read>& reads, bool inferHolds, EscapeRule rule,
+                                bool waitAfter = false) {
+    TerminalInput input;
+    resetTerminalInput(input, inferHolds, rule);
+    std::vector<TakenKey> keys;
+    auto take = [&input, &keys](std::int64_t ms) {
+        InputEvent event;
+        while (takeInputEvent(input, ms, event)) {
+            if (event.kind == EventKind::Key) {
+                keys.push_back({event.key, event.modifiers});
+            }
+        }
+        discardTakenInput(input);
+    };
+    std::int64_t last = 0;
+    for (const Read& read : reads) {
+        std::size_t at = 0;
+        while (at < read.bytes.size()) {
+            at +=
+                receiveInput(input, reinterpret_cast<const unsigned char*>(read.bytes.data()) + at,
+                             read.bytes.size() - at, read.ms);
+            take(read.ms);
+        }
+        last = read.ms;
+    }
+    if (waitAfter) {
+        take(last + loneEscapeWaitMs);
+    }
+    return keys;
+}
+
+constexpr EscapeRule WaitThenKey = EscapeRule::WaitThenKey;
+constexpr EscapeRule WholeKeys = EscapeRule::WholeKeys;
+constexpr EscapeRule NeverKey = EscapeRule::NeverKey;
+const TakenKey Escape{VK_ESCAPE, 0};
+const TakenKey Enter{VK_RETURN, 0};
+const TakenKey Right{VK_RIGHT, 0};
+const TakenKey Space{VK_SPACE, 0};
+const TakenKey Letter{OtherKey, 0};
+
+// Terminals write Alt with a key in one write: an Escape byte is Alt only
+// for a key whose bytes came in its read. A sequence split over reads is
+// still that sequence; inside a multiplexer, which writes keys whole, an
+// Escape at the end of a read is the key at once.
+TEST(TerminalInput, AnEscapeIsAltOnlyWithTheKeyInItsOwnRead) {
+    struct Case {
+        const char* name;
+        EscapeRule rule;
+        std::vector<Read> reads;
+        std::vector<TakenKey> atOnce;
+    };
+    const Case cases[] = {
+        {"Alt+Enter", WaitThenKey, {{0, "\x1b\r"}}, {{VK_RETURN, AltBit}}},
+        {"Escape, Enter", WaitThenKey, {{0, "\x1b"}, {100, "\r"}}, {Escape, Enter}},
+        {"Escape, Right", WaitThenKey, {{0, "\x1b"}, {100, "\x1b[C"}}, {Escape, Right}},
+        {"Escape, Space", WaitThenKey, {{0, "\x1b"}, {100, " "}}, {Escape, Space}},
+        {"split arrow", WaitThenKey, {{0, "\x1b"}, {100, "[C"}}, {Right}},
+        {"split SS3 arrow", WaitThenKey, {{0, "\x1b"}, {100, "OC"}}, {Right}},
+        {"split Alt+Right", WaitThenKey, {{0, "\x1b\x1b"}, {100, "[C"}}, {{VK_RIGHT, AltBit}}},
+        {"Alt+], Space", WaitThenKey, {{0, "\x1b]"}, {100, " "}}, {{OtherKey, AltBit}, Space}},
+        {"Escape waits", WaitThenKey, {{0, "\x1b"}}, {}},
+        {"Escape in tmux", WholeKeys, {{0, "\x1b"}}, {Escape}},
+        {"Alt+Escape in tmux", WholeKeys, {{0, "\x1b\x1b"}}, {{VK_ESCAPE, AltBit}}},
+        {"Alt+X in tmux", WholeKeys, {{0, "\x1bX"}}, {{OtherKey, AltBit | ShiftBit}}},
+        {"a sequence waits in tmux", WholeKeys, {{0, "\x1b["}}, {}},
+        {"Escape, Enter in tmux", WholeKeys, {{0, "\x1b"}, {100, "\r"}}, {Escape, Enter}},
+        {"under the protocol", NeverKey, {{0, "\x1b"}, {100, "\r"}}, {{VK_RETURN, AltBit}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keysTaken(c.reads, true, c.rule), c.atOnce);
+    }
+    // The same behind keys still to be played: the Escape waits with them,
+    // and is still the Escape key, not Alt with the Enter.
+    InputFixture behind(true, WaitThenKey);
+    std::string arrows;
+    for (int i = 0; i < 40; ++i) {
+        arrows += "\x1b[C\x1b[D";
+    }
+    behind.arrive(arrows + "\x1b", 0);
+    behind.arrive("\r", 100);
+    EXPECT_EQ(behind.pressesSeen(VK_ESCAPE, 100, 3000), 1);
+    // Nothing after it: Escape once the wait is over, everywhere but under
+    // the protocol.
+    EXPECT_EQ(keysTaken({{0, "\x1b"}}, true, WaitThenKey, true), std::vector<TakenKey>{Escape});
+    EXPECT_EQ(keysTaken({{0, "\x1b"}}, false, NeverKey, true), std::vector<TakenKey>{});
+}
+
+TEST(TerminalInput, InsideAMultiplexerByItsVariablesOrTerm) {
+    struct Case {
+        const char* tmux;
+        const char* sty;
+        const char* term;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/tmp/tmux-1000/default,42,0", nullptr, "xterm-256color", true},
+        {nullptr, "42.pts-3.host", "xterm", true},
+        {nullptr, nullptr, "screen", true},
+        {nullptr, nullptr, "screen.xterm-256color", true},
+        {nullptr, nullptr, "tmux-256color", true},
+        {nullptr, nullptr, "xterm-256color", false},
+        {nullptr, nullptr, "rxvt-unicode-256color", false},
+        {"", "", "linux", false}, // set but empty: left over, not inside one
+        {nullptr, nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.term != nullptr ? c.term : "no TERM");
+        EXPECT_EQ(insideMultiplexer(c.tmux, c.sty, c.term), c.inside);
+    }
+}
+
+// Strings from the terminal hold no keys from their introducer to their
+// end, however they arrive; one never ended is over after its bound.
+TEST(TerminalInput, StringsFromTheTerminalHoldNoKeys) {
+    struct Case {
+        const char* name;
+        std::vector<Read> reads;
+        std::vector<TakenKey> keys;
+    };
+    const std::string longString = "\x1b]" + std::string(longestString + 3, ' ');
+    const Case cases[] = {
+        {"XTVERSION", {{0, "\x1bP>|tmux 3.3a\x1b\\ "}}, {Space}},
+        {"title", {{0, "\x1b]l my title\x1b\\ "}}, {Space}},
+        {"OSC ended by BEL", {{0, "\x1b]11;rgb:0/0/0 \x07 "}}, {Space}},
+        {"BEL ends no DCS", {{0, "\x1bP a \x07 b \x1b\\ "}}, {Space}},
+        {"APC, PM, SOS", {{0, "\x1b_ a \x1b\\\x1b^ b \x1b\\\x1bX c \x1b\\ "}}, {Space}},
+        {"split anywhere", {{0, "\x1b]l my"}, {1, " title\x1b"}, {2, "\\ "}}, {Space}},
+        {"cancelled by CAN", {{0, "\x1b] a \x18 "}}, {Space}},
+        {"cancelled by SUB", {{0, "\x1bP a \x1a "}}, {Space}},
+        {"an Escape starts the next", {{0, "\x1b] a \x1b[C"}}, {Right}},
+        {"quiet, then a key", {{0, "\x1b] a "}, {unendedStringQuietMs, " "}}, {Space}},
+        {"not quiet long enough", {{0, "\x1b] a "}, {unendedStringQuietMs - 1, " "}}, {}},
+        {"longer than any", {{0, longString}}, {Space, Space, Space}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const EscapeRule rule : {WaitThenKey, NeverKey}) {
+            EXPECT_EQ(keysTaken(c.reads, rule == WaitThenKey, rule), c.keys);
+        }
+    }
+    // On a plain terminal the Escape key ends a string never ended, and acts.
+    EXPECT_EQ(keysTaken({{0, "\x1b] a "}, {10, "\x1b"}}, true, WaitThenKey, true),
+              std::vector<TakenKey>{Escape});
+}
+
+// A paste the terminal does not bracket: a read of many characters is no
+// keys, nor is the rest of it that follows closely; its control keys, and
+// keys in sequences, still act.
+TEST(TerminalInput, TextPastedWithoutBracketsHoldsNoKeys) {
+    struct Case {
+        const char* name;
+        std::vector<Read> reads;
+        std::vector<TakenKey> keys;
+    };
+    const std::string eight = "a b c d ";
+    const Case cases[] = {
+        {"prose", {{0, "Hello world, and a b c.\n"}}, {}},
+        {"fewer than a paste",
+         {{0, eight.substr(0, 7)}},
+         {Letter, Space, Letter, Space, Letter, Space, Letter}},
+        {"just a paste", {{0, eight}}, {}},
+        {"UTF-8 counts by characters",
+         {{0, "\xc3\xa9\xc3\xa9\xc3\xa9 \t"}},
+         {Letter, Letter, Letter, Space, {VK_TAB, 0}}},
+        {"the rest of it", {{0, eight}, {pasteGoesOnWithinMs, "  "}}, {}},
+        {"typed after it", {{0, eight}, {pasteGoesOnWithinMs + 1, " "}}, {Space}},
+        {"a key in between carries no paste on",
+         {{0, eight}, {60, "\x1b[C"}, {pasteGoesOnWithinMs + 20, " "}},
+         {Right, Space}},
+        {"sequences are keys",
+         {{0, "\x1b[C\x1b[C\x1b[C\x1b[1;5C"}},
+         {Right, Right, Right, {VK_RIGHT, CtrlBit}}},
+        {"keys around it", {{0, "\x1b[C" + eight + "\x1b[C"}}, {Right, Right}},
+        {"a burst of sequences is no paste",
+         {{0, std::string("\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C\x1b[C")}, {50, " "}},
+         {Right, Right, Right, Right, Right, Right, Right, Right, Space}},
+        {"typed before it", {{0, " "}, {50, eight}}, {Space}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keysTaken(c.reads, true, WaitThenKey), c.keys);
+    }
+    InputFixture fixture(true, WaitThenKey);
+    EXPECT_EQ(fixture.arrive(eight + "\x03" + eight, 0).control, ControlRequest::Interrupt);
+    // A paste waiting behind keys still to be played, and the rest of it
+    // that comes meanwhile, are no keys either.
+    InputFixture behind(false, NeverKey);
+    std::string burst;
+    for (int i = 0; i < 40; ++i) {
+        burst += "\x1b[C\x1b[1;1:3C";
+    }
+    behind.arrive(burst + eight, 0);
+    behind.arrive(eight, 1);
+    EXPECT_EQ(behind.pressesSeen(VK_SPACE, 1, 2000), 0);
+    EXPECT_EQ(behind.input.pendingLength, 0u);
+}
+
+// Ctrl+C, Ctrl+\ and Ctrl+Z never wait for the keys before them to be played,
+// and each is found once.
+TEST(TerminalInput, ControlKeysAreFoundBehindAFullQueue) {
+    const std::pair<const char*, ControlRequest> controls[] = {
+        {"\x1b[99;5u", ControlRequest::Interrupt},
+        {"\x1b[92;5u", ControlRequest::Quit},
+        {"\x1b[122;5u", ControlRequest::Suspend},
+    };
+    for (const auto& [bytes, request] : controls) {
+        SCOPED_TRACE(bytes + 1);
+        InputFixture fixture(false, NeverKey);
+        std::string burst;
+        for (int i = 0; i < 40; ++i) {
+            burst += "\x1b[C\x1b[1;1:3C";
+        }
+        EXPECT_EQ(fixture.arrive(burst + bytes, 0).control, request);
+        EXPECT_FALSE(keyQueueHasRoomForAnEvent(fixture.input.keys));
+        int found = 0;
+        for (std::int64_t t = 1; t < 1000; ++t) {
+            found += pumpInput(fixture.input, t).control == request ? 1 : 0;
+        }
+        EXPECT_EQ(found, 0);
+        EXPECT_EQ(fixture.input.pendingLength, 0u);
+    }
+}
+
+// Escape, then Enter: the Enter belongs to the end prompt, if play ends soon
+// after; not an Enter before the Escape.
+TEST(TerminalInput, AnEnterAfterTheEscapeIsTheEndPrompts) {
+    InputFixture escapeThenEnter(true, WaitThenKey);
+    escapeThenEnter.arrive("\x1b", 0);
+    escapeThenEnter.arrive("\r", 100);
+    EXPECT_TRUE(enterFollowedTheEscape(escapeThenEnter.input, 100 + enterForThePromptWithinMs));
+    EXPECT_FALSE(enterFollowedTheEscape(escapeThenEnter.input, 101 + enterForThePromptWithinMs));
+    InputFixture enterThenEscape(true, WaitThenKey);
+    enterThenEscape.arrive("\r", 0);
+    enterThenEscape.arrive("\x1b", 100);
+    enterThenEscape.arrive("\x1b", 200);
+    EXPECT_FALSE(enterFollowedTheEscape(enterThenEscape.input, 200));
+    // A release is no press: under the protocol Enter's release alone is no Enter.
+    InputFixture released(false, NeverKey);
+    released.arrive("\x1b[27u", 0);
+    released.arrive("\x1b[13;1:3u", 100);
+    EXPECT_FALSE(enterFollowedTheEscape(released.input, 100));
+    InputFixture skimmed(true, WaitThenKey);
+    skimmed.arrive("\x1b", 0);
+    receiveInput(skimmed.input, reinterpret_cast<const unsigned char*>("\r"), 1, 100);
+    skimInput(skimmed.input, 100);
+    EXPECT_FALSE(enterFollowedTheEscape(skimmed.input, 100));
 }
 
 TEST(TerminalInput, SkimmingTakesRepliesAndDropsKeys) {

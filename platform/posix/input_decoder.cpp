@@ -341,6 +341,18 @@ DecodeResult decodeEscapeFirst(const unsigned char* bytes, std::size_t length, b
     if (second == '[') {
         return decodeCsi(bytes, length, waitIsOver);
     }
+    if (opensString(second)) {
+        if (length == 2) {
+            if (waitIsOver) {
+                return decodeAfterEscape(bytes, length, waitIsOver);
+            }
+            return {DecodeStatus::NeedMore, 0, {}};
+        }
+        InputEvent event;
+        event.kind = EventKind::StringStart;
+        event.codepoint = second;
+        return complete(2, event);
+    }
     if (second == 'O') {
         if (length == 2) {
             if (waitIsOver) {
@@ -388,6 +400,11 @@ DecodeResult decodeAfterEscape(const unsigned char* bytes, std::size_t length, b
 }
 
 } // namespace
+
+bool opensString(unsigned char second) {
+    // DCS, OSC, APC, PM and SOS.
+    return second == 'P' || second == ']' || second == '_' || second == '^' || second == 'X';
+}
 
 DecodeResult decodeInput(const unsigned char* bytes, std::size_t length, bool waitIsOver) {
     if (length == 0) {

@@ -23,6 +23,10 @@ enum class EventKind {
     FocusOut,              // "\x1b[O"
     PasteStart,            // "\x1b[200~": text up to "\x1b[201~" follows, no keys
     Ignored,               // a well-formed sequence that means nothing here
+    // "\x1bP", "\x1b]", "\x1b_", "\x1b^", "\x1bX": a string from the terminal
+    // (DCS, OSC, APC, PM, SOS) follows up to its end, no keys; `codepoint`
+    // is the introducer's second byte.
+    StringStart,
 };
 
 enum class KeyAction { Press, Repeat, Release };
@@ -53,3 +57,8 @@ struct DecodeResult {
 };
 
 DecodeResult decodeInput(const unsigned char* bytes, std::size_t length, bool waitIsOver);
+
+// The byte after an Escape that opens a string from the terminal. Alone,
+// with nothing after it once the wait is over, the two bytes are Alt with
+// that key (Alt+] and the like), for terminals write a string whole.
+bool opensString(unsigned char second);

@@ -8,8 +8,11 @@ constexpr std::size_t queueCapacity = sizeof(KeyStateTracker::queue) / sizeof(Ke
 // A missed release, the press, and a tap's own release.
 constexpr std::size_t maxChangesPerEvent = 3;
 
+// A key without a code of its own is none the game asks for: it takes no
+// place in the queue (a paste of prose would fill it with letters), though
+// its press still ends an inferred hold.
 bool tracked(std::int32_t key) {
-    return key >= 0 && key < 256;
+    return key > OtherKey && key < 256;
 }
 
 void enqueue(KeyStateTracker& t, std::int32_t key, bool down) {

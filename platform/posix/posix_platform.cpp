@@ -137,6 +137,10 @@ std::int32_t clockMillis() {
 
 int readChar() {
     failOnOutputError();
+    if (terminal.enterForPrompt && terminal.fd >= 0 && isatty(STDIN_FILENO) == 1) {
+        terminal.enterForPrompt = false;
+        return '\n';
+    }
     // A terminal found with keyboard flags of its own (left by another
     // program) would send Enter as "\x1b[13u" and Ctrl+C as a sequence too,
     // and the prompt would never end: plain keys while it waits.
@@ -173,6 +177,9 @@ bool beginPlay() {
     terminal.stdoutIsTerminal = outputIsTheTerminal();
     terminal.gameGroup = getpgrp();
     terminal.session = getsid(0);
+    // tmux and GNU screen write each key whole: asked once, here.
+    terminal.multiplexed =
+        insideMultiplexer(std::getenv("TMUX"), std::getenv("STY"), std::getenv("TERM"));
     makeTerminationWake();
     if (!terminal.exitHookInstalled) {
         std::atexit(restoreAtExit);
@@ -218,6 +225,8 @@ bool beginPlay() {
 }
 
 void endPlay() {
+    // Escape, then Enter: the Enter read in play is the end prompt's.
+    terminal.enterForPrompt = enterFollowedTheEscape(terminal.input, millisSinceStart());
     restoreTerminal();
     if (terminating()) {
         dieBySignal(terminationSignal());

@@ -25,6 +25,7 @@ constexpr char syncEnd[] = "\x1b[?2026l";
 constexpr char flagsPop[] = "\x1b[=0;1u\x1b[<u";
 constexpr char showCursor[] = "\x1b[?25h";
 constexpr char focusReportsOff[] = "\x1b[?1004l";
+constexpr char bracketedPasteOff[] = "\x1b[?2004l";
 
 // The memory the game and its guardian share: what is in force.
 using SharedState = std::atomic<std::uint8_t>;
@@ -281,6 +282,9 @@ GuardianUndo undoFor(std::uint8_t state, bool settingsStillTheGames) {
     }
     if ((state & guarded::focusReports) != 0) {
         append(undo, focusReportsOff);
+    }
+    if ((state & guarded::bracketedPaste) != 0) {
+        append(undo, bracketedPasteOff);
     }
     undo.restoreSettings = (state & guarded::rawSettings) != 0 && settingsStillTheGames;
     return undo;

@@ -29,6 +29,7 @@ constexpr std::uint8_t cursorHidden = 4;     // the cursor is hidden
 constexpr std::uint8_t syncOpen = 8;         // a synchronized update is open
 constexpr std::uint8_t focusReports = 16;    // the terminal reports its focus
 constexpr std::uint8_t consoleKeycodes = 32; // a console's keyboard sends keycodes
+constexpr std::uint8_t bracketedPaste = 64;  // the terminal brackets pastes
 } // namespace guarded
 
 // The guardian's name among processes: `killall quorvel` and

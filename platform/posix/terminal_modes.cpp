@@ -1,5 +1,5 @@
 // The terminal modes the game sets, each with its undo: raw settings, the
-// keyboard protocol's flags, the hidden cursor; the queries whose answers
+// keyboard protocol's flags, the hidden cursor, bracketed paste; the queries whose answers
 // must be read before the terminal is given back; and the restore, from
 // normal code and from a crash handler.
 #include <poll.h>
@@ -26,6 +26,10 @@ constexpr char showCursor[] = "\x1b[?25h";
 // focus is the window's, not the tab's.
 constexpr char focusReportsOn[] = "\x1b[?1004h";
 constexpr char focusReportsOff[] = "\x1b[?1004l";
+// Pastes wrapped in "\x1b[200~" ... "\x1b[201~", so that they are dropped
+// whole, not played key by key.
+constexpr char bracketedPasteOn[] = "\x1b[?2004h";
+constexpr char bracketedPasteOff[] = "\x1b[?2004l";
 // Asks for the keyboard protocol's flags, then for the device attributes,
 // which every terminal answers: the second reply closes the wait.
 constexpr char protocolQuery[] = "\x1b[?u\x1b[c";
@@ -58,12 +62,13 @@ std::uint8_t guardedState() {
     state |= terminal.syncOnTerminal ? guarded::syncOpen : 0;
     state |= terminal.focusReportsOn ? guarded::focusReports : 0;
     state |= terminal.consoleKeycodes ? guarded::consoleKeycodes : 0;
+    state |= terminal.bracketedPaste ? guarded::bracketedPaste : 0;
     return state;
 }
 
 void rebuildEmergencyBytes() {
     EmergencyUndo& undo = terminal.emergency[1 - terminal.emergencyInUse];
-    static_assert(sizeof undo.bytes >= 8 + 4 + 12 + 3 + 6 + 8, "room for every undo");
+    static_assert(sizeof undo.bytes >= 8 + 4 + 12 + 3 + 6 + 8 + 8, "room for every undo");
     undo = EmergencyUndo{};
     undo.stateBefore = guardedState();
     // The console's keyboard comes back first, apart from these bytes.
@@ -98,6 +103,9 @@ void rebuildEmergencyBytes() {
     }
     if (terminal.focusReportsOn) {
         add(focusReportsOff, textLength(focusReportsOff), guarded::focusReports);
+    }
+    if (terminal.bracketedPaste) {
+        add(bracketedPasteOff, textLength(bracketedPasteOff), guarded::bracketedPaste);
     }
     undo.awaitsReply = terminal.protocolOn || terminal.replyAwaited;
     terminal.emergencyInUse = 1 - terminal.emergencyInUse;
@@ -198,6 +206,12 @@ void undoChange(bool& inForce, const char* undo, std::size_t length) {
     }
 }
 
+// Without the protocol, the lone Escape byte is told by the wait, or at
+// once where a multiplexer writes every key whole.
+EscapeRule plainEscapeRule() {
+    return terminal.multiplexed ? EscapeRule::WholeKeys : EscapeRule::WaitThenKey;
+}
+
 void pushProtocolFlags() {
     if (terminal.flagsFound == 0) {
         // Told before it is made, as every other change: a pop the push did
@@ -227,7 +241,7 @@ void pushProtocolFlags() {
                             (accepted.flags & allKeysFlag) != 0;
     const EscapeRule escapeRule = accepted.given && (accepted.flags & disambiguateFlag) != 0
                                       ? EscapeRule::NeverKey
-                                      : EscapeRule::WaitThenKey;
+                                      : plainEscapeRule();
     resetTerminalInput(terminal.input, !terminal.trueReleases, escapeRule);
 }
 
@@ -356,15 +370,23 @@ void setUpTerminal() {
     if (terminal.consoleSource) {
         // The console's own keycodes: true presses and releases.
         enterConsoleKeycodes();
-        resetTerminalInput(terminal.input, !terminal.consoleKeycodes, EscapeRule::WaitThenKey);
+        resetTerminalInput(terminal.input, !terminal.consoleKeycodes, plainEscapeRule());
     } else {
-        resetTerminalInput(terminal.input, true, EscapeRule::WaitThenKey);
+        resetTerminalInput(terminal.input, true, plainEscapeRule());
     }
     if (terminal.protocolSupported && !terminal.protocolOn) {
         pushProtocolFlags();
     }
     if (terminal.xKeyboard) {
         askForFocusReports();
+    }
+    if (!terminal.bracketedPaste) {
+        terminal.bracketedPaste = true;
+        noteTerminalChange();
+        if (!writeToTerminal(bracketedPasteOn, textLength(bracketedPasteOn))) {
+            terminal.bracketedPaste = false;
+            noteTerminalChange();
+        }
     }
     if (!terminal.cursorHidden) {
         terminal.cursorHidden = true;
@@ -422,6 +444,9 @@ void giveBackInFront() {
     if (terminal.focusReportsOn) {
         undoChange(terminal.focusReportsOn, focusReportsOff, textLength(focusReportsOff));
     }
+    if (terminal.bracketedPaste) {
+        undoChange(terminal.bracketedPaste, bracketedPasteOff, textLength(bracketedPasteOff));
+    }
     if (terminal.rawMode) {
         terminal.rawMode = false;
         noteTerminalChange();
@@ -447,6 +472,9 @@ void giveBackBehindTheShell() {
     }
     if (terminal.focusReportsOn) {
         undoChange(terminal.focusReportsOn, focusReportsOff, textLength(focusReportsOff));
+    }
+    if (terminal.bracketedPaste) {
+        undoChange(terminal.bracketedPaste, bracketedPasteOff, textLength(bracketedPasteOff));
     }
     if (terminal.rawMode) {
         termios now{};

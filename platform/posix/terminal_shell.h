@@ -25,8 +25,8 @@ constexpr std::size_t screenCopyCapacity = 8192;
 struct EmergencyUndo {
     char bytes[64] = {};
     std::size_t length = 0;
-    std::size_t partEnds[4] = {};
-    std::uint8_t stateAfter[4] = {};
+    std::size_t partEnds[5] = {};
+    std::uint8_t stateAfter[5] = {};
     int parts = 0;
     std::uint8_t stateBefore = 0; // all of it still in force
     bool awaitsReply = false;     // a query is among it, or was asked before
@@ -46,6 +46,12 @@ struct Terminal {
     bool cursorHidden = false;
     bool focusReportsOn = false; // the terminal reports its focus (for the X keyboard)
     bool xKeyboard = false;      // the X keyboard is being read
+    bool bracketedPaste = false; // pastes come bracketed, to be dropped whole
+    // Inside tmux or GNU screen, which write every key to the game whole.
+    bool multiplexed = false;
+    // The player pressed Escape, then Enter, before play ended: that Enter
+    // is the end prompt's.
+    bool enterForPrompt = false;
 
     // The Linux console's keyboard, read as keycodes.
     bool consoleSource = false;   // this terminal is a console whose keycodes the game reads

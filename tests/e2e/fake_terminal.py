@@ -17,7 +17,7 @@ CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 
 # What the game may ask of the terminal, and how this one answers.
 _CONTROL = re.compile(
-    rb"\x1b\[\?u|\x1b\[c|\x1b\[>(\d+)u|\x1b\[<(\d*)u|\x1b\[=(\d+);(\d+)u|\x1b\[\?(25|2026|1004)([hl])"
+    rb"\x1b\[\?u|\x1b\[c|\x1b\[>(\d+)u|\x1b\[<(\d*)u|\x1b\[=(\d+);(\d+)u|\x1b\[\?(25|2026|1004|2004)([hl])"
 )
 
 # Key events of the keyboard protocol with flags 11.
@@ -51,6 +51,17 @@ GAME = os.environ.get("QUORVEL_BINARY", os.path.join(os.getcwd(), "quorvel"))
 KEYS_TOOL = os.environ.get("QUORVEL_KEYS_BINARY", os.path.join(os.path.dirname(GAME), "quorvel-keys"))
 
 
+def plain_environment(**more):
+    """The tests' own environment for the game, without an X display and
+    outside any multiplexer the tests may run in, plus `more`."""
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("DISPLAY", "WINDOWID", "TMUX", "STY")}
+    if env.get("TERM", "").startswith(("screen", "tmux")):
+        env["TERM"] = "xterm-256color"
+    env.update(more)
+    return env
+
+
 def controlling(tty_name):
     """For preexec_fn: a new session whose controlling terminal is tty_name."""
 
@@ -74,11 +85,14 @@ class FakeTerminal:
     earlier program.
     in_child: called in the game's process before it starts (limits, closed
     descriptors).
+    bracketed_paste: the terminal can bracket pastes (most can; the Linux
+    console before 5.9 and some older terminals cannot).
     env: the game's environment; by default the tests' own without an X
     display, so that no X keyboard is read unless a test asks for one."""
 
     def __init__(self, kind="protocol", stdin=None, stdout=None, program=None, reply_delay=0,
-                 accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=(), env=None):
+                 accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=(), env=None,
+                 bracketed_paste=True):
         self.kind = kind
         self.reply_delay = reply_delay
         self.accepted_flags = accepted_flags
@@ -95,6 +109,8 @@ class FakeTerminal:
         self.cursor_visible = True
         self.sync_open = False
         self.focus_reports = False
+        self.can_bracket_pastes = bracketed_paste
+        self.brackets_pastes = False
         self.on_pop = None
         self.paused = False
         self.lock = threading.Condition()
@@ -107,8 +123,7 @@ class FakeTerminal:
                 in_child()
 
         if env is None:
-            env = {name: value for name, value in os.environ.items()
-                   if name not in ("DISPLAY", "WINDOWID")}
+            env = plain_environment()
         self.process = subprocess.Popen(
             program if isinstance(program, list) else [program or GAME],
             env=env,
@@ -194,6 +209,8 @@ class FakeTerminal:
                 self.sync_open = match.group(6) == b"h"
             elif match.group(5) == b"1004":
                 self.focus_reports = match.group(6) == b"h"
+            elif match.group(5) == b"2004" and self.can_bracket_pastes:
+                self.brackets_pastes = match.group(6) == b"h"
 
     def send(self, text):
         os.write(self.master, text.encode("latin-1") if isinstance(text, str) else text)
@@ -218,6 +235,16 @@ class FakeTerminal:
         else:
             self.send(PLAIN_KEYS[key])
         time.sleep(after)
+
+    def paste(self, text):
+        """As a middle click pastes: the text in one write, bracketed while
+        the game has asked for that."""
+        with self.lock:
+            bracketed = self.brackets_pastes
+        data = text.encode() if isinstance(text, str) else text
+        data = b"\x1b[200~" + data + b"\x1b[201~" if bracketed else data
+        while data:
+            data = data[os.write(self.master, data):]
 
     def protocol_on(self):
         with self.lock:
@@ -314,6 +341,8 @@ class FakeTerminal:
             problems.append("synchronized output left open")
         if self.focus_reports:
             problems.append("focus reports left on")
+        if self.brackets_pastes:
+            problems.append("bracketed paste left on")
         # A pop more than the pushes takes another program's flags away, but
         # on a terminal found with none it only resets none: a push that a
         # kill cut short may be popped there.

@@ -24,6 +24,7 @@ from fake_terminal import (  # noqa: E402
     PROMPT,
     FakeTerminal,
     game_screen,
+    plain_environment,
     process_state,
     processor_seconds,
     wait_stopped,
@@ -73,6 +74,38 @@ def cursor_moves(term):
                 if cell in ("x", "o"):
                     cells.append((row_number, column))
     return sum(1 for a, b in zip(cells, cells[1:]) if a != b)
+
+
+def prose(size):
+    """`size` bytes of pasted prose: words, spaces, punctuation and line ends.
+    An odd number of spaces: played as keys, they would leave a cross
+    toggled."""
+    text = ("Switch the lights, then hold Shift. It is only a game; "
+            "a paste is no key at all.\n") * (size // 60 + 1)
+    text = text[:size]
+    if text.count(" ") % 2 == 0:
+        text = text[:-1] + ("x" if text.endswith(" ") else " ")
+    return text
+
+
+# Strings a terminal sends that hold spaces: a late XTVERSION answer, a title
+# report, a colour answer ended by BEL, and the other string kinds.
+TERMINAL_STRINGS = (
+    "\x1bP>|tmux 3.3a\x1b\\",
+    "\x1b]l my title\x1b\\",
+    "\x1b]11;rgb:0000/0000/0000 \x07",
+    "\x1b_G a b \x1b\\",
+    "\x1b^ a b \x1b\\",
+    "\x1bX a b \x1b\\",
+)
+
+# Where tmux or GNU screen runs the game, as their variables and TERM say.
+MULTIPLEXERS = (
+    {"TMUX": "/tmp/tmux-1000/default,4242,0"},
+    {"STY": "4242.pts-3.host"},
+    {"TERM": "screen-256color"},
+    {"TERM": "tmux-256color"},
+)
 
 
 # No case takes half this long; one that does is stuck, and fails at once
@@ -536,6 +569,50 @@ class ProtocolEdges(TerminalCase):
         wait_for_grid(term, ["X X X", "x X X", "X X X"], "the one real move alone")
         self.assert_ends_cleanly(term)
 
+    def test_a_paste_toggles_nothing_and_holds_ctrl_c_back_no_longer_than_it_is_read(self):
+        # Bracketed where the terminal can, plain text where it cannot. How
+        # soon Ctrl+C ends the game is bench/paste_probe.py's to measure; here
+        # it must not wait for the paste to be played (seconds to minutes).
+        ctrl_c = {"protocol": "\x1b[99;5u", "plain": "\x03"}
+        for kind in ("protocol", "plain"):
+            for bracketed in (True, False):
+                for kib in (1, 4, 16, 64):
+                    with self.subTest(kind=kind, bracketed=bracketed, kib=kib):
+                        term = self.start(kind=kind, bracketed_paste=bracketed)
+                        self.start_game(term)
+                        self.assertEqual(term.brackets_pastes, bracketed)
+                        if bracketed:
+                            # Bracketed, even a paste too short to tell from
+                            # typing is dropped.
+                            term.paste(" ")
+                        term.paste(prose(kib * 1024))
+                        term.tap("down")
+                        wait_for_grid(term, ["X X X", "x X X", "X X X"], "the move alone")
+                        term.paste(prose(kib * 1024))
+                        term.send(ctrl_c[kind])
+                        self.assertEqual(term.finish(), -signal.SIGINT, term.stderr())
+                        self.assertEqual(grid(term.screen()), ["X X X", "x X X", "X X X"])
+                        self.assertRestored(term)
+
+    def test_strings_from_the_terminal_are_no_keys(self):
+        for kind in ("protocol", "plain"):
+            with self.subTest(kind=kind):
+                term = self.start(kind=kind)
+                self.start_game(term)
+                for string in TERMINAL_STRINGS:
+                    term.send(string)
+                term.tap("down")
+                wait_for_grid(term, ["X X X", "x X X", "X X X"], "the move alone")
+                # Never ended: dropped while its bytes come, and what follows acts.
+                term.send("\x1b]l a title never ended ")
+                term.tap("right")
+                wait_for_grid(term, ["X X X", "X x X", "X X X"], "the move after it")
+                term.send("\x1bP>|a reply never ended ")
+                time.sleep(0.7)
+                term.tap("space")
+                wait_for_grid(term, ["X O X", "O o O", "X O X"], "the toggle after a pause")
+                self.assert_ends_cleanly(term)
+
     def test_a_long_burst_loses_no_press(self):
         term = self.start()
         self.start_game(term)
@@ -545,6 +622,16 @@ class ProtocolEdges(TerminalCase):
         self.assertEqual(cursor_moves(term), 100)
         wait_for_grid(term, ["X x X", None, None], "the cursor a hundred cells on")
         self.assert_ends_cleanly(term)
+
+    def test_ctrl_c_behind_a_long_burst_does_not_wait_for_it(self):
+        # The burst's presses are played a few milliseconds apart; Ctrl+C,
+        # Ctrl+\ and Ctrl+Z are acted on as soon as they are read.
+        term = self.start()
+        self.start_game(term)
+        term.send("\x1b[C\x1b[1;1:3C" * 300 + "\x1b[99;5u")
+        self.assertEqual(term.finish(), -signal.SIGINT, term.stderr())
+        self.assertLess(cursor_moves(term), 150, "Ctrl+C waited for the burst to be played")
+        self.assertRestored(term)
 
     def test_the_end_prompt_ends_on_enter_whatever_mode_the_terminal_was_in(self):
         # Another program left flags that send Enter as "\x1b[13u".
@@ -623,6 +710,38 @@ class PlainEdges(TerminalCase):
         wait_for_grid(term, ["O o O", "X O X", None], "the switches again", timeout=2)
         self.assertNotIn("Game abort.", term.screen())
         self.assert_ends_cleanly(term)
+
+    def test_escape_then_a_key_a_moment_later_is_escape_then_that_key(self):
+        # Terminals write Alt with a key in one write: an Escape alone in its
+        # read and a key in the next are two keys.
+        for key, rest in (("enter", "ends the prompt"), ("right", "moves nothing")):
+            with self.subTest(key=key):
+                term = self.start()
+                self.start_game(term)
+                term.press("escape")
+                time.sleep(0.1)
+                term.press(key)
+                term.wait_for_screen("Game abort.\n" + PROMPT)
+                if key == "enter":
+                    self.assertEqual(term.finish(), 0, term.stderr())
+                else:
+                    self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
+                    self.assert_prompt_waits_for_a_fresh_enter(term)
+                self.assertRestored(term)
+
+    def test_inside_a_multiplexer_a_lone_escape_is_the_key_at_once(self):
+        # tmux and GNU screen write each key whole: an Escape byte that ends
+        # a read is no split arrow's start there.
+        for more in MULTIPLEXERS:
+            with self.subTest(**more):
+                term = self.start(env=plain_environment(**more))
+                self.start_game(term)
+                term.send("\x1b")
+                time.sleep(0.15)
+                term.send("[C")
+                term.wait_for_screen("Game abort.\n" + PROMPT)
+                self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
+                self.assert_prompt_waits_for_a_fresh_enter(term)
 
     def test_an_arrow_whose_bytes_arrive_apart_is_no_escape(self):
         term = self.start()
@@ -818,6 +937,7 @@ class JobControl(ShellJobCase):
         self.assertEqual(term.queries, queries, "a query whose answer the shell would read")
         self.assertEqual(term.flag_stack, term.flag_stack_before)
         self.assertTrue(term.cursor_visible)
+        self.assertFalse(term.brackets_pastes)
         self.assertEqual(term.game_processes(), [])
 
     def test_suspended_then_continued_in_the_background_it_waits_for_fg(self):
@@ -1076,6 +1196,37 @@ class Guardian(ShellJobCase):
         term.tap("space")
         wait_for_grid(term, ["o O X", "O X X", "X X X"], "play after the guardian died")
         self.assert_ends_cleanly(term)
+
+    def test_with_its_guardian_gone_the_game_itself_gives_every_mode_back(self):
+        # The guardian undoes what the game leaves behind, which would hide a
+        # way out that forgets a mode: with it gone, only the game's own undo
+        # counts, in front, from the crash handler and behind the shell.
+        for way_out in ("the end prompt", "a crash", "a kill behind the shell"):
+            with self.subTest(way_out=way_out):
+                term = self.start_job("fg")
+                self.start_game(term)
+                game = self.job_pid(term)
+                guardian = self.guardian_of(term, game)
+                os.kill(guardian, signal.SIGKILL)
+                wait_until_gone(guardian, 2)
+                if way_out == "the end prompt":
+                    term.tap("escape")
+                    term.wait_for_screen(PROMPT)
+                    term.wait_until_as_found("the restore before the prompt")
+                    term.send("\r")
+                    self.assertEqual(self.next_status(), "exited 0")
+                elif way_out == "a crash":
+                    os.kill(game, signal.SIGSEGV)
+                    self.assertEqual(self.next_status(), "signaled %d" % signal.SIGSEGV)
+                    term.wait_until_as_found("the crash restore")
+                else:
+                    _, shell_modes = self.stop_from_outside_and_take_the_shell_back(term)
+                    self.command("kill")
+                    self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
+                    term.wait_for(lambda: not term.brackets_pastes and term.cursor_visible
+                                  and term.flag_stack == term.flag_stack_before,
+                                  what="the game's modes undone behind the shell")
+                    self.assertEqual(term.settings_now(), shell_modes)
 
     def test_the_guardian_takes_no_signal_meant_for_the_game(self):
         term = self.start_job("fg", kind="plain")

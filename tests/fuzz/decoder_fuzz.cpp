@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     TerminalInput input;
-    resetTerminalInput(input, (data[0] & 1) != 0,
-                       (data[0] & 2) != 0 ? EscapeRule::NeverKey : EscapeRule::WaitThenKey);
+    const EscapeRule rules[] = {EscapeRule::WaitThenKey, EscapeRule::NeverKey,
+                                EscapeRule::WholeKeys, EscapeRule::WaitThenKey};
+    resetTerminalInput(input, (data[0] & 1) != 0, rules[(data[0] >> 1) & 3]);
     std::int64_t nowMs = 0;
     std::size_t at = 1;
     while (at < size) {
@@ -46,6 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pumpInput(input, nowMs);
         }
         check(input.pendingLength <= before);
+        // Every place kept in the input lies within what is there.
+        check(input.keyEndsAt == noPosition || input.keyEndsAt < input.pendingLength);
+        check(input.pastedFrom <= input.pastedTo && input.pastedTo <= input.pendingLength);
+        check(input.controlsFoundTo <= input.pendingLength);
+        check(input.lookedAheadTo <= input.pendingLength);
+        check(input.stringLength <= longestString);
         check(input.keys.queueLength <= sizeof input.keys.queue / sizeof input.keys.queue[0]);
         for (std::int32_t key : {VK_TAB, VK_ESCAPE, VK_SPACE, VK_LEFT, VK_UP, VK_RIGHT, VK_DOWN,
                                  VK_LSHIFT, VK_RSHIFT}) {
