@@ -172,7 +172,7 @@ bool beginPlay() {
     }
     terminal.stdoutIsTerminal = outputIsTheTerminal();
     terminal.gameGroup = getpgrp();
-    terminal.session = getsid(0);
+    terminal.shellGroup = shellGroupAtStart();
     makeTerminationWake();
     if (!terminal.exitHookInstalled) {
         std::atexit(restoreAtExit);
@@ -200,7 +200,7 @@ bool beginPlay() {
     // Before the first change: it follows every one from here on.
     startGuardian(terminal.fd, terminal.original,
                   rawSettingsFrom(terminal.original, terminal.consoleSource),
-                  terminal.consoleSource ? terminal.keyboardModeFound : -1);
+                  terminal.consoleSource ? terminal.keyboardModeFound : -1, terminal.shellGroup);
     if (!enterRawMode()) {
         closeTerminal();
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");

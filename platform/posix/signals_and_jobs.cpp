@@ -142,6 +142,23 @@ void suspend() {
 
 } // namespace
 
+pid_t shellGroupAtStart() {
+    pid_t ancestors[32];
+    const std::size_t count =
+        ancestorsOf(getpid(), ancestors, sizeof ancestors / sizeof ancestors[0]);
+    ParentOfMember places[32];
+    std::size_t known = 0;
+    while (known < count) {
+        const pid_t group = getpgid(ancestors[known]);
+        const pid_t session = getsid(ancestors[known]);
+        if (group < 0 || session < 0) {
+            break; // gone, or not ours to ask about: nothing above it counts
+        }
+        places[known++] = ParentOfMember{group, session};
+    }
+    return shellGroupAmong(getpgrp(), getsid(0), places, known);
+}
+
 bool terminating() {
     return pendingTermination != 0;
 }

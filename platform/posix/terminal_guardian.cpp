@@ -111,7 +111,7 @@ struct Guarded {
     int keyboardModeFound;
     pid_t game;
     pid_t gameGroup;
-    pid_t session;
+    pid_t shellGroup;
     // The game led its session: the guardian stays its leader, and the
     // game's parent, so that the session and its terminal outlive the game.
     bool leads;
@@ -248,7 +248,7 @@ void waitForTheGame(int fromGame, const Guarded& g) {
         // Whoever holds the console now, a dead keyboard serves nobody.
         putConsoleKeyboardBack(terminal, g.keyboardModeFound);
     }
-    while (guardianMoveFor(terminalHolder(tcgetpgrp(terminal), g.gameGroup, g.session)) ==
+    while (guardianMoveFor(terminalHolder(tcgetpgrp(terminal), g.gameGroup, g.shellGroup)) ==
            GuardianMove::WaitForTheShell) {
         poll(nullptr, 0, guardianRecheckMs);
     }
@@ -314,8 +314,8 @@ bool sameSettings(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-void startGuardian(int terminalFd, const termios& found, const termios& raw,
-                   int keyboardModeFound) {
+void startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound,
+                   pid_t shellGroup) {
     void* memory =
         mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
     if (memory == MAP_FAILED) {
@@ -330,12 +330,12 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw,
     for (int end : ends) {
         fcntl(end, F_SETFD, FD_CLOEXEC);
     }
-    Guarded what{terminalFd, found, raw, keyboardModeFound, getpid(), getpgrp(), getsid(0), false};
+    Guarded what{terminalFd, found, raw, keyboardModeFound, getpid(), getpgrp(), shellGroup, false};
     sigset_t all{};
     sigset_t before{};
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &before);
-    if (what.session == what.game) {
+    if (getsid(0) == what.game) {
         // The game leads its session (a terminal or sshd ran it, with no
         // shell): its death would take the session's terminal with it, and
         // whoever holds the terminal's other end (sshd, over ssh -t) hangs

@@ -9,7 +9,8 @@
 // learns from a pipe whose writing end only the game holds: end of file
 // means the game has let go, by its end or its death. Then it undoes what is
 // still in force, once, and only while the terminal is the game's or back
-// with the shell that started it; never under a third program, whose modes
+// with the shell that started it (known by the group the game found it in,
+// not by leading the session); never under a third program, whose modes
 // these are. A game that gave everything back leaves nothing in force, and
 // the guardian exits without writing.
 #pragma once
@@ -78,12 +79,14 @@ bool sameSettings(const termios& a, const termios& b);
 // Where no guardian can be started, the game plays on without one and
 // restores as it always does.
 // `raw` are the settings the game plays in; `keyboardModeFound` is the
-// console's keyboard mode, -1 where the keyboard is not read as keycodes.
+// console's keyboard mode, -1 where the keyboard is not read as keycodes;
+// `shellGroup` the group of the shell that started the game, 0 for none.
 // While the game plays on a console in keycodes, the guardian also looks
 // every guardianRecheckMs whether it has been stopped from outside
 // (SIGSTOP, which gives the game no chance), and then gives the console its
 // keyboard back until the game is continued.
-void startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound);
+void startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound,
+                   pid_t shellGroup);
 // Stores the state now. Async-signal-safe; nothing without a guardian.
 void tellGuardian(std::uint8_t state);
 // The game lets its guardian go, at every way out: what the state last

@@ -679,19 +679,31 @@ class OutputFailures(TerminalCase):
 
 
 class ShellJobCase(TerminalCase):
-    """The game as a job of a shell (job_control.py plays the shell): the
-    shell leads the session, so the game's group is not orphaned and a stop
-    can be continued."""
+    """The game as a job of a shell (job_control.py plays the shell), in the
+    shell's session but not its group, so the game's group is not orphaned
+    and a stop can be continued. The shell leads its session (xterm), or,
+    where `shell_leads_its_session` is False, runs in a group of its own
+    below a leader that is no shell (kitty's launcher, sudo)."""
+
+    shell_leads_its_session = True
+
+    def start(self, **options):
+        if not self.shell_leads_its_session and not getattr(self, "starting_a_job", False):
+            self.skipTest("no shell in this case, so nothing for the shell's place to change")
+        return super().start(**options)
 
     def start_job(self, how, program=None, stay=False, **options):
         commands_read, self.commands = os.pipe()
         self.status, status_write = os.pipe()
+        self.starting_a_job = True
         term = self.start(
             program=[sys.executable, JOB_CONTROL, how] + (["--stay"] if stay else [])
+            + ([] if self.shell_leads_its_session else ["--under-a-launcher"])
             + [str(commands_read), str(status_write)] + (program or [GAME]),
             pass_fds=(commands_read, status_write),
             **options,
         )
+        self.starting_a_job = False
         os.close(commands_read)
         os.close(status_write)
         self.addCleanup(os.close, self.commands)
@@ -719,10 +731,18 @@ class ShellJobCase(TerminalCase):
         line, self.statuses = self.statuses.split(b"\n", 1)
         return line.decode()
 
+    def shell_pid(self, term):
+        if self.shell_leads_its_session:
+            return term.process.pid
+        deadline = time.monotonic() + 5
+        while not children_of(term.process.pid):
+            self.assertLess(time.monotonic(), deadline, "the launcher started no shell")
+            time.sleep(0.01)
+        return children_of(term.process.pid)[0]
+
     def job_pid(self, term):
         """The job's first process, the game itself unless a program was given."""
-        with open("/proc/%d/task/%d/children" % (term.process.pid, term.process.pid)) as children:
-            return int(children.read().split()[0])
+        return children_of(self.shell_pid(term))[0]
 
     def stop_from_outside_and_take_the_shell_back(self, term):
         """SIGSTOP from another terminal: the shell sees the job stopped,
@@ -819,6 +839,25 @@ class JobControl(ShellJobCase):
         self.assertEqual(term.flag_stack, term.flag_stack_before)
         self.assertTrue(term.cursor_visible)
         self.assertEqual(term.game_processes(), [])
+
+    def test_killed_after_a_stop_from_outside_it_gives_its_own_modes_back_itself(self):
+        # As above, with the shell living on and the guardian held stopped
+        # all along: whatever goes back, the game gave back from the
+        # background, to the shell it found there.
+        term = self.start_job("fg", stay=True)
+        self.start_game(term)
+        game = self.job_pid(term)
+        guardian = [pid for pid in term.game_processes() if pid != game][0]
+        os.kill(guardian, signal.SIGSTOP)
+        self.addCleanup(os.kill, guardian, signal.SIGCONT)
+        self.assertTrue(wait_stopped(guardian), "the guardian was not held")
+        _, shell_modes = self.stop_from_outside_and_take_the_shell_back(term)
+        self.command("kill")
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
+        term.wait_for(lambda: term.cursor_visible and term.flag_stack == term.flag_stack_before,
+                      what="the game's own undo behind the shell", timeout=2)
+        self.assertEqual(term.settings_now(), shell_modes)
+        self.end_shell()
 
     def test_suspended_then_continued_in_the_background_it_waits_for_fg(self):
         term = self.start_job("fg")
@@ -1219,6 +1258,30 @@ class Guardian(ShellJobCase):
         self.assertEqual(term.settings_now(), shell_modes, "the shell's settings were replaced")
         self.assertEqual(term.game_processes(), [])
 
+    def test_killed_in_play_the_undo_waits_for_no_one_once_the_shell_is_back(self):
+        # kill -9 in play; the shell takes the terminal back before the
+        # guardian has looked (held stopped here until then, as a busy
+        # machine may hold it): the terminal is the shell's, which is where
+        # the game's modes must go. The shell lives on, as a shell does.
+        for kind in ("protocol", "plain"):
+            with self.subTest(kind=kind):
+                term = self.start_job("fg", kind=kind, stay=True)
+                self.start_game(term)
+                game = self.job_pid(term)
+                guardian = self.guardian_of(term, game)
+                os.kill(guardian, signal.SIGSTOP)
+                self.assertTrue(wait_stopped(guardian), "the guardian was not held")
+                os.kill(game, signal.SIGKILL)
+                self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
+                self.assertEqual(os.tcgetpgrp(term.master), os.getpgid(self.shell_pid(term)))
+                os.kill(guardian, signal.SIGCONT)
+                term.wait_until_as_found("the guardian's undo with the shell in front",
+                                         timeout=2)
+                self.assertTrue(wait_until_gone(guardian, 2), "the guardian lives on")
+                self.end_shell()
+                term.finish()
+                self.assertRestored(term)
+
     def test_killed_in_its_first_milliseconds_the_terminal_is_given_back(self):
         # Leading its session (a terminal ran it, no shell), its death takes
         # the session's terminal with it. Killed the moment raw mode is set,
@@ -1264,6 +1327,25 @@ class Guardian(ShellJobCase):
                 term.wait_until_as_found("the guardian's restore", timeout=1)
                 term.finish()
                 self.assertRestored(term)
+
+
+# The shell below a session leader that is no shell: kitty 0.26 starts bash
+# under a kitty process that leads the session, and sudo with `use_pty`
+# (Debian's default) leads the session of a terminal of its own for `sudo -s`
+# and `sudo -i`. Each case with a shell runs again so; those without one
+# skip.
+class JobControlUnderALauncher(JobControl):
+    shell_leads_its_session = False
+
+
+class NoShellUnderALauncher(NoShell):
+    shell_leads_its_session = False
+
+
+class GuardianUnderALauncher(Guardian):
+    shell_leads_its_session = False
+    # Started by the terminal itself, with no shell: nothing to run again.
+    test_killed_in_its_first_milliseconds_the_terminal_is_given_back = None
 
 
 # The guardian's bound on writing its undo to a terminal that does not read.
