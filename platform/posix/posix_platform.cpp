@@ -69,7 +69,7 @@ bool standardDescriptorsSafe() {
 void closeTerminal() {
     restoreTerminal();
     releaseGuardian();
-    restoreDefaultSignalHandlers();
+    putSignalsBackAsFound();
     close(terminal.fd);
     terminal.fd = -1;
 }
@@ -152,7 +152,7 @@ int readChar() {
     if (terminating()) {
         dieBySignal(terminationSignal());
     }
-    restoreDefaultSignalHandlers();
+    putSignalsBackAsFound();
     return character;
 }
 
@@ -222,7 +222,7 @@ void endPlay() {
     if (terminating()) {
         dieBySignal(terminationSignal());
     }
-    restoreDefaultSignalHandlers();
+    putSignalsBackAsFound();
 }
 
 KeySource keySource() {

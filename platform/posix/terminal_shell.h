@@ -166,9 +166,11 @@ bool makeTerminationWake();
 // The group of the shell that started the game, read off its ancestors;
 // 0 where no shell did.
 pid_t shellGroupAtStart();
+// Catches the signals the game acts on, but those ignored at start.
 void installSignalHandlers();
 void installTerminationHandlers();
-void restoreDefaultSignalHandlers();
+// Every signal the game took goes back to the disposition found at start.
+void putSignalsBackAsFound();
 // False when a termination signal came while waiting, or when the game is
 // in the background of a group nobody can bring forward (then
 // `nobodyCanBringItForward` says so).

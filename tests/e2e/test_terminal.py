@@ -678,6 +678,65 @@ class OutputFailures(TerminalCase):
         self.assertRestored(term)
 
 
+def signals_in(pid, field):
+    """The signals a process ignores ("SigIgn") or catches ("SigCgt") now."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                mask = int(line.split()[1], 16)
+                return {number for number in range(1, 65) if mask & (1 << (number - 1))}
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
+class Inherited(TerminalCase):
+    """What the game is started with, by nohup, a shell's `&` or a limit,
+    it honours."""
+
+    # Each started by sh, which leads the session and keeps the game in its
+    # own group: sh's trap as nohup does it, and a non-interactive shell's
+    # `&`, whose command ignores SIGINT and SIGQUIT (its standard input,
+    # /dev/null by default there, put back on the terminal).
+    ignoring = (
+        ("nohup", ["/bin/sh", "-c", 'trap "" HUP; "$0"; exit $?', GAME], {signal.SIGHUP}),
+        ("sh &", ["/bin/sh", "-c", 'exec 3<&0; "$0" <&3 3<&- & wait $!', GAME],
+         {signal.SIGINT, signal.SIGQUIT}),
+    )
+
+    def assert_ignored_not_caught(self, game, ignored, when):
+        self.assertLessEqual(ignored, signals_in(game, "SigIgn"), "no longer ignored " + when)
+        self.assertEqual(ignored & signals_in(game, "SigCgt"), set(), "caught " + when)
+
+    def test_a_signal_ignored_at_start_stays_ignored_and_goes_back_as_found(self):
+        for how, program, ignored in self.ignoring:
+            with self.subTest(how=how):
+                term = self.start(program=program)
+                self.start_game(term)
+                game = term.game_pid()
+                self.assert_ignored_not_caught(game, ignored, "in play")
+                # The others the game still acts on.
+                self.assertIn(signal.SIGTERM, signals_in(game, "SigCgt"))
+                # Ctrl+C and Ctrl+\ typed as key events, and as the signal
+                # itself, end nothing that ignores them.
+                for number in ignored:
+                    os.kill(game, number)
+                    if number == signal.SIGINT:
+                        term.send("\x1b[99;5u")
+                    if number == signal.SIGQUIT:
+                        term.send("\x1b[92;5u")
+                term.tap("right")
+                wait_for_grid(term, ["X x X", None, None], "a move after the ignored signals")
+                self.assertIsNone(term.process.poll(), "ended by a signal it was to ignore")
+                term.tap("escape")
+                term.wait_for_screen(PROMPT)
+                term.wait_until_as_found("the restore before the prompt")
+                self.assert_ignored_not_caught(game, ignored, "at the end prompt")
+                self.assertNotIn(signal.SIGTERM, signals_in(game, "SigCgt") | signals_in(
+                    game, "SigIgn"), "SIGTERM not back at its default")
+                term.send("\r")
+                self.assertEqual(term.finish(), 0, term.stderr())
+                self.assertRestored(term)
+
+
 class ShellJobCase(TerminalCase):
     """The game as a job of a shell (job_control.py plays the shell), in the
     shell's session but not its group, so the game's group is not orphaned
