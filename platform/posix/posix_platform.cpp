@@ -198,9 +198,18 @@ bool beginPlay() {
     // The Linux console's own keycodes, where its keyboard may be read so.
     terminal.consoleSource = consoleKeyboardAvailable();
     // Before the first change: it follows every one from here on.
-    startGuardian(terminal.fd, terminal.original,
-                  rawSettingsFrom(terminal.original, terminal.consoleSource),
-                  terminal.consoleSource ? terminal.keyboardModeFound : -1, terminal.shellGroup);
+    const GuardianStart guardian = startGuardian(
+        terminal.fd, terminal.original, rawSettingsFrom(terminal.original, terminal.consoleSource),
+        terminal.consoleSource ? terminal.keyboardModeFound : -1, terminal.shellGroup);
+    if (guardian != GuardianStart::Guarding) {
+        closeTerminal();
+        tellPlayer(guardian == GuardianStart::NoDescriptors
+                       ? "quorvel: too few file descriptors are allowed (ulimit -n: 8 at least) to "
+                         "guard the terminal against a kill -9, so the game does not take it."
+                       : "quorvel: no process can be started to guard the terminal against a "
+                         "kill -9, so the game does not take it.");
+        return false;
+    }
     if (!enterRawMode()) {
         closeTerminal();
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");

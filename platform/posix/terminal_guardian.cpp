@@ -314,18 +314,19 @@ bool sameSettings(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-void startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound,
-                   pid_t shellGroup) {
+GuardianStart startGuardian(int terminalFd, const termios& found, const termios& raw,
+                            int keyboardModeFound, pid_t shellGroup) {
     void* memory =
         mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
     if (memory == MAP_FAILED) {
-        return;
+        return GuardianStart::NoProcess;
     }
     auto* record = new (memory) SharedState{0};
     int ends[2];
     if (pipe(ends) != 0) {
+        const bool noDescriptors = errno == EMFILE || errno == ENFILE;
         munmap(memory, sizeof(SharedState));
-        return;
+        return noDescriptors ? GuardianStart::NoDescriptors : GuardianStart::NoProcess;
     }
     for (int end : ends) {
         fcntl(end, F_SETFD, FD_CLOEXEC);
@@ -349,7 +350,7 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw, int
             close(ends[0]);
             shared = record;
             gameEnd = ends[1];
-            return;
+            return GuardianStart::Guarding;
         }
         if (game > 0) {
             close(ends[1]);
@@ -361,7 +362,7 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw, int
         close(ends[0]);
         close(ends[1]);
         munmap(memory, sizeof(SharedState));
-        return;
+        return GuardianStart::NoProcess;
     }
     // Forked twice, so that the guardian is never the game's child: when it
     // dies first, nobody's zombie is left behind. Every signal is held until
@@ -384,10 +385,11 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw, int
     if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         close(ends[1]);
         munmap(memory, sizeof(SharedState));
-        return;
+        return GuardianStart::NoProcess;
     }
     shared = record;
     gameEnd = ends[1];
+    return GuardianStart::Guarding;
 }
 
 void tellGuardian(std::uint8_t state) {

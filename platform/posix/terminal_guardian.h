@@ -76,8 +76,8 @@ bool sameSettings(const termios& a, const termios& b);
 // Forks the guardian, which keeps the game's own descriptor of the
 // terminal. Where the game leads its session, this process stays on as the
 // guardian and the session's leader, and returns in the game, its child.
-// Where no guardian can be started, the game plays on without one and
-// restores as it always does.
+// Started before the game changes anything: where none can be, the game
+// does not take a terminal it cannot give back after a kill -9.
 // `raw` are the settings the game plays in; `keyboardModeFound` is the
 // console's keyboard mode, -1 where the keyboard is not read as keycodes;
 // `shellGroup` the group of the shell that started the game, 0 for none.
@@ -85,8 +85,13 @@ bool sameSettings(const termios& a, const termios& b);
 // every guardianRecheckMs whether it has been stopped from outside
 // (SIGSTOP, which gives the game no chance), and then gives the console its
 // keyboard back until the game is continued.
-void startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound,
-                   pid_t shellGroup);
+enum class GuardianStart {
+    Guarding,
+    NoDescriptors, // too few allowed for the pipe that tells of the game's death
+    NoProcess,     // no memory to share, or no process to fork
+};
+GuardianStart startGuardian(int terminalFd, const termios& found, const termios& raw,
+                            int keyboardModeFound, pid_t shellGroup);
 // Stores the state now. Async-signal-safe; nothing without a guardian.
 void tellGuardian(std::uint8_t state);
 // The game lets its guardian go, at every way out: what the state last

@@ -737,6 +737,37 @@ class Inherited(TerminalCase):
                 self.assertRestored(term)
 
 
+    def test_with_too_few_descriptors_to_guard_the_terminal_it_says_so_and_leaves_it(self):
+        # The game needs its three standard descriptors, its own of the
+        # terminal, a pipe to wake its waits and one to tell the guardian of
+        # its death: 8. With fewer it takes nothing it could not give back.
+        for limit in (4, 5, 6, 7):
+            with self.subTest(limit=limit):
+                term = self.start(in_child=lambda: resource.setrlimit(
+                    resource.RLIMIT_NOFILE, (limit, limit)))
+                try:
+                    status = term.finish()
+                except subprocess.TimeoutExpired:
+                    self.fail("still running after 5 s, showing %r"
+                              % term.screen(term.output)[:120])
+                message = term.stderr()
+                self.assertEqual(status, 1, message)
+                self.assertEqual(message.count("\n"), 1, message)
+                self.assertIn("file descriptors", message)
+                self.assertEqual(term.queries, 0, "asked the terminal: " + message)
+                self.assertEqual(term.text(), b"", message)
+                self.assertRestored(term)
+        # With 8 it plays, guarded.
+        term = self.start(in_child=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8)))
+        self.start_game(term)
+        self.assertEqual(len(term.game_processes()), 2, "no guardian beside the game")
+        term.signal(signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+        term.wait_until_as_found("the guardian's restore", timeout=1)
+        term.finish()
+        self.assertRestored(term)
+
+
 class ShellJobCase(TerminalCase):
     """The game as a job of a shell (job_control.py plays the shell), in the
     shell's session but not its group, so the game's group is not orphaned
