@@ -78,10 +78,11 @@ void setHandler(int signal, void (*handler)(int), int flags) {
     sigaction(signal, &action, nullptr);
 }
 
-// Each signal's disposition as the game found it. One ignored then stays
-// ignored: whoever started the game asked for that (nohup for SIGHUP, a
-// non-interactive shell's `&` for SIGINT and SIGQUIT), as shells and other
-// terminal programs honour it. At the end each goes back as found.
+// Each signal's disposition as the game found it (the default until taken).
+// One ignored then stays ignored: whoever started the game asked for that
+// (nohup for SIGHUP, a non-interactive shell's `&` for SIGINT and SIGQUIT),
+// as shells and other terminal programs honour it. At the end each goes
+// back as found.
 struct sigaction dispositionsFound[NSIG];
 bool dispositionsTaken = false;
 
@@ -96,7 +97,7 @@ void takeDispositionsFound() {
 }
 
 bool ignoredAtStart(int signal) {
-    return dispositionsTaken && (dispositionsFound[signal].sa_flags & SA_SIGINFO) == 0 &&
+    return (dispositionsFound[signal].sa_flags & SA_SIGINFO) == 0 &&
            dispositionsFound[signal].sa_handler == SIG_IGN;
 }
 
@@ -107,11 +108,7 @@ void catchUnlessIgnoredAtStart(int signal, void (*handler)(int), int flags) {
 }
 
 void putBackAsFound(int signal) {
-    if (dispositionsTaken) {
-        sigaction(signal, &dispositionsFound[signal], nullptr);
-    } else {
-        setHandler(signal, SIG_DFL, 0);
-    }
+    sigaction(signal, &dispositionsFound[signal], nullptr);
 }
 
 template <typename Each> void forEachTerminationSignal(Each each) {
