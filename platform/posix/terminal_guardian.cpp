@@ -324,7 +324,9 @@ GuardianStart startGuardian(int terminalFd, const termios& found, const termios&
     auto* record = new (memory) SharedState{0};
     int ends[2];
     if (pipe(ends) != 0) {
-        const bool noDescriptors = errno == EMFILE || errno == ENFILE;
+        // The game's own limit; a whole system out of descriptors is told
+        // as no process at all.
+        const bool noDescriptors = errno == EMFILE;
         munmap(memory, sizeof(SharedState));
         return noDescriptors ? GuardianStart::NoDescriptors : GuardianStart::NoProcess;
     }

@@ -88,7 +88,7 @@ bool sameSettings(const termios& a, const termios& b);
 enum class GuardianStart {
     Guarding,
     NoDescriptors, // too few allowed for the pipe that tells of the game's death
-    NoProcess,     // no memory to share, or no process to fork
+    NoProcess,     // no memory to share, no process to fork, or the system full
 };
 GuardianStart startGuardian(int terminalFd, const termios& found, const termios& raw,
                             int keyboardModeFound, pid_t shellGroup);
