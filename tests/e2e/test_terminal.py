@@ -736,7 +736,6 @@ class Inherited(TerminalCase):
                 self.assertEqual(term.finish(), 0, term.stderr())
                 self.assertRestored(term)
 
-
     def test_with_too_few_descriptors_to_guard_the_terminal_it_says_so_and_leaves_it(self):
         # The game needs its three standard descriptors, its own of the
         # terminal, a pipe to wake its waits and one to tell the guardian of
@@ -1419,11 +1418,11 @@ class Guardian(ShellJobCase):
                 self.assertRestored(term)
 
 
-# The shell below a session leader that is no shell: kitty 0.26 starts bash
-# under a kitty process that leads the session, and sudo with `use_pty`
-# (Debian's default) leads the session of a terminal of its own for `sudo -s`
-# and `sudo -i`. Each case with a shell runs again so; those without one
-# skip.
+# The shell below a session leader that is no shell: kitty 0.26 (`--hold`)
+# starts bash under a kitty process that leads the session, and sudo with
+# `use_pty` (Debian's default) leads the session of a terminal of its own for
+# `sudo -s` and `sudo -i`. Each case with a shell runs again so; those
+# without one skip.
 class JobControlUnderALauncher(JobControl):
     shell_leads_its_session = False
 
