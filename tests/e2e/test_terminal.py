@@ -767,6 +767,20 @@ class Inherited(TerminalCase):
         self.assertRestored(term)
 
 
+def hold_until_cleanup(case, pid):
+    """Stops a process, and continues it at the case's end at the latest."""
+
+    def let_go():
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+
+    os.kill(pid, signal.SIGSTOP)
+    case.addCleanup(let_go)
+    case.assertTrue(wait_stopped(pid), "process %d was not held" % pid)
+
+
 class ShellJobCase(TerminalCase):
     """The game as a job of a shell (job_control.py plays the shell), in the
     shell's session but not its group, so the game's group is not orphaned
@@ -937,9 +951,7 @@ class JobControl(ShellJobCase):
         self.start_game(term)
         game = self.job_pid(term)
         guardian = [pid for pid in term.game_processes() if pid != game][0]
-        os.kill(guardian, signal.SIGSTOP)
-        self.addCleanup(os.kill, guardian, signal.SIGCONT)
-        self.assertTrue(wait_stopped(guardian), "the guardian was not held")
+        hold_until_cleanup(self, guardian)
         _, shell_modes = self.stop_from_outside_and_take_the_shell_back(term)
         self.command("kill")
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
@@ -1358,8 +1370,7 @@ class Guardian(ShellJobCase):
                 self.start_game(term)
                 game = self.job_pid(term)
                 guardian = self.guardian_of(term, game)
-                os.kill(guardian, signal.SIGSTOP)
-                self.assertTrue(wait_stopped(guardian), "the guardian was not held")
+                hold_until_cleanup(self, guardian)
                 os.kill(game, signal.SIGKILL)
                 self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
                 self.assertEqual(os.tcgetpgrp(term.master), os.getpgid(self.shell_pid(term)))
