@@ -7,11 +7,12 @@
 
 #include <cstddef>
 
-// The parent of one process of the game's group, as the kernel's orphan
-// rule looks at it.
+// Where a process stands for job control: the parent of one process of the
+// game's group, as the kernel's orphan rule looks at it, or an ancestor of
+// the game.
 struct ParentOfMember {
-    pid_t group;   // the parent's process group
-    pid_t session; // the parent's session
+    pid_t group;   // the process's group
+    pid_t session; // the process's session
 };
 
 // A process group is orphaned when no process of it has a parent in another
@@ -20,17 +21,28 @@ struct ParentOfMember {
 // `parents` holds the parent of every process of the group.
 bool groupIsOrphaned(pid_t group, pid_t session, const ParentOfMember* parents, std::size_t count);
 
+// The process group of the shell that started the game, from the game's
+// ancestors at start (group and session of each, its parent first): the
+// nearest one in the game's session and in another group, the one that put
+// the game's job in a group of its own and takes the terminal back from it.
+// Leading the session proves nothing: under kitty's launcher, or sudo with
+// its own pseudo-terminal, the session's leader is no shell and bash runs
+// in a group of its own. 0 when there is none: the game leads its session
+// (a terminal started it), or its group holds every ancestor in the session.
+pid_t shellGroupAmong(pid_t gameGroup, pid_t session, const ParentOfMember* ancestors,
+                      std::size_t count);
+
 // Who holds the terminal's foreground, for what the game may do to it.
 enum class TerminalHolder {
     TheGame,  // the game's own job: everything the game set is its own to undo
-    TheShell, // back with the shell that started the game (the session leader)
+    TheShell, // back with the shell that started the game
     Another,  // a third program, whose modes these now are
     Nobody,   // no foreground at all: the session has lost the terminal
 };
 
 // `foreground` is the terminal's foreground group, negative when there is
-// none; the shell is the session leader, whose group is the session's id.
-TerminalHolder terminalHolder(pid_t foreground, pid_t gameGroup, pid_t session);
+// none; `shellGroup` is the shell's group found at start, 0 for no shell.
+TerminalHolder terminalHolder(pid_t foreground, pid_t gameGroup, pid_t shellGroup);
 
 // Whether a program that is ending gives the terminal back itself, or leaves
 // its undo to the guardian, which waits until the third program is gone.

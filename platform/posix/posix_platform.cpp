@@ -69,7 +69,7 @@ bool standardDescriptorsSafe() {
 void closeTerminal() {
     restoreTerminal();
     releaseGuardian();
-    restoreDefaultSignalHandlers();
+    putSignalsBackAsFound();
     close(terminal.fd);
     terminal.fd = -1;
 }
@@ -156,7 +156,7 @@ int readChar() {
     if (terminating()) {
         dieBySignal(terminationSignal());
     }
-    restoreDefaultSignalHandlers();
+    putSignalsBackAsFound();
     return character;
 }
 
@@ -176,7 +176,7 @@ bool beginPlay() {
     }
     terminal.stdoutIsTerminal = outputIsTheTerminal();
     terminal.gameGroup = getpgrp();
-    terminal.session = getsid(0);
+    terminal.shellGroup = shellGroupAtStart();
     // tmux and GNU screen write each key whole: asked once, here.
     terminal.multiplexed =
         insideMultiplexer(std::getenv("TMUX"), std::getenv("STY"), std::getenv("TERM"));
@@ -205,9 +205,18 @@ bool beginPlay() {
     // The Linux console's own keycodes, where its keyboard may be read so.
     terminal.consoleSource = consoleKeyboardAvailable();
     // Before the first change: it follows every one from here on.
-    startGuardian(terminal.fd, terminal.original,
-                  rawSettingsFrom(terminal.original, terminal.consoleSource),
-                  terminal.consoleSource ? terminal.keyboardModeFound : -1);
+    const GuardianStart guardian = startGuardian(
+        terminal.fd, terminal.original, rawSettingsFrom(terminal.original, terminal.consoleSource),
+        terminal.consoleSource ? terminal.keyboardModeFound : -1, terminal.shellGroup);
+    if (guardian != GuardianStart::Guarding) {
+        closeTerminal();
+        tellPlayer(guardian == GuardianStart::NoDescriptors
+                       ? "quorvel: too few file descriptors are allowed (ulimit -n: 8 at least) to "
+                         "guard the terminal against a kill -9, so the game does not take it."
+                       : "quorvel: no process can be started to guard the terminal against a "
+                         "kill -9, so the game does not take it.");
+        return false;
+    }
     if (!enterRawMode()) {
         closeTerminal();
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
@@ -231,7 +240,7 @@ void endPlay() {
     if (terminating()) {
         dieBySignal(terminationSignal());
     }
-    restoreDefaultSignalHandlers();
+    putSignalsBackAsFound();
 }
 
 KeySource keySource() {

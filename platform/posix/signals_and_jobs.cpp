@@ -78,6 +78,39 @@ void setHandler(int signal, void (*handler)(int), int flags) {
     sigaction(signal, &action, nullptr);
 }
 
+// Each signal's disposition as the game found it (the default until taken).
+// One ignored then stays ignored: whoever started the game asked for that
+// (nohup for SIGHUP, a non-interactive shell's `&` for SIGINT and SIGQUIT),
+// as shells and other terminal programs honour it. At the end each goes
+// back as found.
+struct sigaction dispositionsFound[NSIG];
+bool dispositionsTaken = false;
+
+void takeDispositionsFound() {
+    if (dispositionsTaken) {
+        return;
+    }
+    for (int signal = 1; signal < NSIG; ++signal) {
+        sigaction(signal, nullptr, &dispositionsFound[signal]);
+    }
+    dispositionsTaken = true;
+}
+
+bool ignoredAtStart(int signal) {
+    return (dispositionsFound[signal].sa_flags & SA_SIGINFO) == 0 &&
+           dispositionsFound[signal].sa_handler == SIG_IGN;
+}
+
+void catchUnlessIgnoredAtStart(int signal, void (*handler)(int), int flags) {
+    if (!ignoredAtStart(signal)) {
+        setHandler(signal, handler, flags);
+    }
+}
+
+void putBackAsFound(int signal) {
+    sigaction(signal, &dispositionsFound[signal], nullptr);
+}
+
 template <typename Each> void forEachTerminationSignal(Each each) {
     for (int signal : terminationSignals) {
         each(signal);
@@ -131,7 +164,7 @@ void suspend() {
 [[noreturn]] void leaveTheBackground() {
     restoreTerminal();
     releaseGuardian();
-    restoreDefaultSignalHandlers();
+    putSignalsBackAsFound();
     const char sentence[] =
         "quorvel: the game is in the background and nothing can bring it to the foreground "
         "(no shell is left to run fg), so it cannot be played there.\n";
@@ -141,6 +174,23 @@ void suspend() {
 }
 
 } // namespace
+
+pid_t shellGroupAtStart() {
+    pid_t ancestors[32];
+    const std::size_t count =
+        ancestorsOf(getpid(), ancestors, sizeof ancestors / sizeof ancestors[0]);
+    ParentOfMember places[32];
+    std::size_t known = 0;
+    while (known < count) {
+        const pid_t group = getpgid(ancestors[known]);
+        const pid_t session = getsid(ancestors[known]);
+        if (group < 0 || session < 0) {
+            break; // gone, or not ours to ask about: nothing above it counts
+        }
+        places[known++] = ParentOfMember{group, session};
+    }
+    return shellGroupAmong(getpgrp(), getsid(0), places, known);
+}
 
 bool terminating() {
     return pendingTermination != 0;
@@ -173,15 +223,19 @@ bool nobodyCanBringItForward() {
 }
 
 void installTerminationHandlers() {
-    forEachTerminationSignal([](int signal) { setHandler(signal, onTerminationSignal, 0); });
+    takeDispositionsFound();
+    forEachTerminationSignal(
+        [](int signal) { catchUnlessIgnoredAtStart(signal, onTerminationSignal, 0); });
 }
 
 void installSignalHandlers() {
     installTerminationHandlers();
-    setHandler(SIGTSTP, onSuspendSignal, 0);
+    catchUnlessIgnoredAtStart(SIGTSTP, onSuspendSignal, 0);
+    // Caught even if ignored at start: ignoring it keeps no continue from
+    // happening, and only its handler tells the game to set up again.
     setHandler(SIGCONT, onContinueSignal, 0);
     for (int signal : crashSignals) {
-        setHandler(signal, onCrashSignal, SA_RESETHAND | SA_NODEFER);
+        catchUnlessIgnoredAtStart(signal, onCrashSignal, SA_RESETHAND | SA_NODEFER);
     }
     // A read from the background (a game stopped from outside, then sent a
     // continue there) fails instead of stopping the game where it stands:
@@ -197,13 +251,13 @@ void installSignalHandlers() {
     sigprocmask(SIG_UNBLOCK, &jobSignals, nullptr);
 }
 
-void restoreDefaultSignalHandlers() {
-    forEachTerminationSignal([](int signal) { setHandler(signal, SIG_DFL, 0); });
-    setHandler(SIGTSTP, SIG_DFL, 0);
-    setHandler(SIGCONT, SIG_DFL, 0);
-    setHandler(SIGTTIN, SIG_DFL, 0);
+void putSignalsBackAsFound() {
+    forEachTerminationSignal(putBackAsFound);
+    for (int signal : {SIGTSTP, SIGCONT, SIGTTIN, SIGTTOU}) {
+        putBackAsFound(signal);
+    }
     for (int signal : crashSignals) {
-        setHandler(signal, SIG_DFL, 0);
+        putBackAsFound(signal);
     }
 }
 
@@ -239,15 +293,23 @@ bool waitForForeground() {
 }
 
 void actOnControlRequest(ControlRequest request) {
+    // Typed as a key event, Ctrl+C, Ctrl+\ and Ctrl+Z do what their signal
+    // would: nothing where it was ignored at start.
     switch (request) {
     case ControlRequest::Interrupt:
-        pendingTermination = SIGINT;
+        if (!ignoredAtStart(SIGINT)) {
+            pendingTermination = SIGINT;
+        }
         break;
     case ControlRequest::Quit:
-        pendingTermination = SIGQUIT;
+        if (!ignoredAtStart(SIGQUIT)) {
+            pendingTermination = SIGQUIT;
+        }
         break;
     case ControlRequest::Suspend:
-        pendingSuspend = 1;
+        if (!ignoredAtStart(SIGTSTP)) {
+            pendingSuspend = 1;
+        }
         break;
     case ControlRequest::None:
         break;
@@ -260,7 +322,7 @@ void actOnControlRequest(ControlRequest request) {
     setHandler(SIGTTIN, SIG_IGN, 0);
     restoreTerminal();
     releaseGuardian();
-    restoreDefaultSignalHandlers();
+    putSignalsBackAsFound();
     sigset_t only{};
     sigemptyset(&only);
     sigaddset(&only, signal);

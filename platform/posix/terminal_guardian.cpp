@@ -112,7 +112,7 @@ struct Guarded {
     int keyboardModeFound;
     pid_t game;
     pid_t gameGroup;
-    pid_t session;
+    pid_t shellGroup;
     // The game led its session: the guardian stays its leader, and the
     // game's parent, so that the session and its terminal outlive the game.
     bool leads;
@@ -249,7 +249,7 @@ void waitForTheGame(int fromGame, const Guarded& g) {
         // Whoever holds the console now, a dead keyboard serves nobody.
         putConsoleKeyboardBack(terminal, g.keyboardModeFound);
     }
-    while (guardianMoveFor(terminalHolder(tcgetpgrp(terminal), g.gameGroup, g.session)) ==
+    while (guardianMoveFor(terminalHolder(tcgetpgrp(terminal), g.gameGroup, g.shellGroup)) ==
            GuardianMove::WaitForTheShell) {
         poll(nullptr, 0, guardianRecheckMs);
     }
@@ -318,28 +318,31 @@ bool sameSettings(const termios& a, const termios& b) {
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-void startGuardian(int terminalFd, const termios& found, const termios& raw,
-                   int keyboardModeFound) {
+GuardianStart startGuardian(int terminalFd, const termios& found, const termios& raw,
+                            int keyboardModeFound, pid_t shellGroup) {
     void* memory =
         mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1, 0);
     if (memory == MAP_FAILED) {
-        return;
+        return GuardianStart::NoProcess;
     }
     auto* record = new (memory) SharedState{0};
     int ends[2];
     if (pipe(ends) != 0) {
+        // The game's own limit; a whole system out of descriptors is told
+        // as no process at all.
+        const bool noDescriptors = errno == EMFILE;
         munmap(memory, sizeof(SharedState));
-        return;
+        return noDescriptors ? GuardianStart::NoDescriptors : GuardianStart::NoProcess;
     }
     for (int end : ends) {
         fcntl(end, F_SETFD, FD_CLOEXEC);
     }
-    Guarded what{terminalFd, found, raw, keyboardModeFound, getpid(), getpgrp(), getsid(0), false};
+    Guarded what{terminalFd, found, raw, keyboardModeFound, getpid(), getpgrp(), shellGroup, false};
     sigset_t all{};
     sigset_t before{};
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &before);
-    if (what.session == what.game) {
+    if (getsid(0) == what.game) {
         // The game leads its session (a terminal or sshd ran it, with no
         // shell): its death would take the session's terminal with it, and
         // whoever holds the terminal's other end (sshd, over ssh -t) hangs
@@ -353,7 +356,7 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw,
             close(ends[0]);
             shared = record;
             gameEnd = ends[1];
-            return;
+            return GuardianStart::Guarding;
         }
         if (game > 0) {
             close(ends[1]);
@@ -365,7 +368,7 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw,
         close(ends[0]);
         close(ends[1]);
         munmap(memory, sizeof(SharedState));
-        return;
+        return GuardianStart::NoProcess;
     }
     // Forked twice, so that the guardian is never the game's child: when it
     // dies first, nobody's zombie is left behind. Every signal is held until
@@ -388,10 +391,11 @@ void startGuardian(int terminalFd, const termios& found, const termios& raw,
     if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         close(ends[1]);
         munmap(memory, sizeof(SharedState));
-        return;
+        return GuardianStart::NoProcess;
     }
     shared = record;
     gameEnd = ends[1];
+    return GuardianStart::Guarding;
 }
 
 void tellGuardian(std::uint8_t state) {

@@ -9,7 +9,8 @@
 // learns from a pipe whose writing end only the game holds: end of file
 // means the game has let go, by its end or its death. Then it undoes what is
 // still in force, once, and only while the terminal is the game's or back
-// with the shell that started it; never under a third program, whose modes
+// with the shell that started it (known by the group the game found it in,
+// not by leading the session); never under a third program, whose modes
 // these are. A game that gave everything back leaves nothing in force, and
 // the guardian exits without writing.
 #pragma once
@@ -76,15 +77,22 @@ bool sameSettings(const termios& a, const termios& b);
 // Forks the guardian, which keeps the game's own descriptor of the
 // terminal. Where the game leads its session, this process stays on as the
 // guardian and the session's leader, and returns in the game, its child.
-// Where no guardian can be started, the game plays on without one and
-// restores as it always does.
+// Started before the game changes anything: where none can be, the game
+// does not take a terminal it cannot give back after a kill -9.
 // `raw` are the settings the game plays in; `keyboardModeFound` is the
-// console's keyboard mode, -1 where the keyboard is not read as keycodes.
+// console's keyboard mode, -1 where the keyboard is not read as keycodes;
+// `shellGroup` the group of the shell that started the game, 0 for none.
 // While the game plays on a console in keycodes, the guardian also looks
 // every guardianRecheckMs whether it has been stopped from outside
 // (SIGSTOP, which gives the game no chance), and then gives the console its
 // keyboard back until the game is continued.
-void startGuardian(int terminalFd, const termios& found, const termios& raw, int keyboardModeFound);
+enum class GuardianStart {
+    Guarding,
+    NoDescriptors, // too few allowed for the pipe that tells of the game's death
+    NoProcess,     // no memory to share, no process to fork, or the system full
+};
+GuardianStart startGuardian(int terminalFd, const termios& found, const termios& raw,
+                            int keyboardModeFound, pid_t shellGroup);
 // Stores the state now. Async-signal-safe; nothing without a guardian.
 void tellGuardian(std::uint8_t state);
 // The game lets its guardian go, at every way out: what the state last

@@ -491,7 +491,7 @@ void giveBackBehindTheShell() {
 } // namespace
 
 TerminalHolder currentHolder() {
-    return terminalHolder(tcgetpgrp(terminal.fd), terminal.gameGroup, terminal.session);
+    return terminalHolder(tcgetpgrp(terminal.fd), terminal.gameGroup, terminal.shellGroup);
 }
 
 void restoreTerminal() {

@@ -121,7 +121,7 @@ void failOnOutputError() {
     }
     const int error = terminal.outputError;
     restoreTerminal();
-    restoreDefaultSignalHandlers();
+    putSignalsBackAsFound();
     char sentence[200];
     std::snprintf(sentence, sizeof sentence,
                   "quorvel: the game cannot be shown: writing to standard output failed (%s).\n",

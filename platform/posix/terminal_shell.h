@@ -35,7 +35,7 @@ struct EmergencyUndo {
 struct Terminal {
     int fd = -1;
     pid_t gameGroup = 0;
-    pid_t session = 0;
+    pid_t shellGroup = 0; // the shell that started the game, 0 for none
     termios original{};
     bool rawMode = false;
     bool protocolSupported = false;  // answered the flags query at start
@@ -169,9 +169,14 @@ int terminationSignal();
 // every wait that could block polls it too. -1 before set-up.
 int terminationWakeDescriptor();
 bool makeTerminationWake();
+// The group of the shell that started the game, read off its ancestors;
+// 0 where no shell did.
+pid_t shellGroupAtStart();
+// Catches the signals the game acts on, but those ignored at start.
 void installSignalHandlers();
 void installTerminationHandlers();
-void restoreDefaultSignalHandlers();
+// Every signal the game took goes back to the disposition found at start.
+void putSignalsBackAsFound();
 // False when a termination signal came while waiting, or when the game is
 // in the background of a group nobody can bring forward (then
 // `nobodyCanBringItForward` says so).

@@ -2,13 +2,18 @@
 job of its own process group on its controlling terminal, in the foreground
 or in the background, and does what bash does for `fg` and `kill %1`.
 
-Usage: job_control.py fg|bg [--stay] COMMAND_FD STATUS_FD PROGRAM...
+Usage: job_control.py fg|bg [--stay] [--under-a-launcher] COMMAND_FD STATUS_FD PROGRAM...
 Commands, one a line on COMMAND_FD: "fg", "kill"; "other" runs another
 program in the foreground, which pushes keyboard flags and hides the cursor,
 and "other-ends" ends it, giving back what it set. Each change of the job's
 state goes to STATUS_FD as a line: "stopped N", "exited N", "signaled N".
 The shell ends with its job, or with --stay once COMMAND_FD is closed, as a
-shell outlives what it runs."""
+shell outlives what it runs.
+
+With --under-a-launcher the shell does not lead its session: the process
+started here leads it and only waits, as kitty's launcher and sudo (with its
+own pseudo-terminal) do, and the shell runs in a process group of its own
+below it, holding the terminal's foreground."""
 
 import os
 import signal
@@ -34,17 +39,38 @@ def run_another_program(tty):
     return pid, tell
 
 
+def become_a_shell_under_a_launcher(tty, commands, status):
+    """The session's leader forks the shell and waits for it, taking part in
+    nothing else; the shell takes a group of its own and the foreground."""
+    shell = os.fork()
+    if shell == 0:
+        os.setpgid(0, 0)
+        os.tcsetpgrp(tty, os.getpid())
+        return
+    os.setpgid(shell, shell)
+    os.close(commands)
+    os.close(status)
+    os.close(tty)
+    _, code = os.waitpid(shell, 0)
+    os._exit(os.waitstatus_to_exitcode(code) & 0xFF)
+
+
 def main():
     arguments = sys.argv[1:]
     start = arguments.pop(0)
     stay = arguments[0] == "--stay"
     if stay:
         arguments.pop(0)
+    under_a_launcher = arguments[0] == "--under-a-launcher"
+    if under_a_launcher:
+        arguments.pop(0)
     commands, status = int(arguments[0]), int(arguments[1])
     program = arguments[2:]
     tty = os.open("/dev/tty", os.O_RDWR)
     # A shell takes the terminal's foreground back and forth from anywhere.
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    if under_a_launcher:
+        become_a_shell_under_a_launcher(tty, commands, status)
     shell_group = os.getpgrp()
     job = os.fork()
     if job == 0:

@@ -797,20 +797,135 @@ class OutputFailures(TerminalCase):
         self.assertRestored(term)
 
 
+def signals_in(pid, field):
+    """The signals a process ignores ("SigIgn") or catches ("SigCgt") now."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                mask = int(line.split()[1], 16)
+                return {number for number in range(1, 65) if mask & (1 << (number - 1))}
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
+class Inherited(TerminalCase):
+    """What the game is started with, by nohup, a shell's `&` or a limit,
+    it honours."""
+
+    # Each started by sh, which leads the session and keeps the game in its
+    # own group: sh's trap as nohup does it, and a non-interactive shell's
+    # `&`, whose command ignores SIGINT and SIGQUIT (its standard input,
+    # /dev/null by default there, put back on the terminal).
+    ignoring = (
+        ("nohup", ["/bin/sh", "-c", 'trap "" HUP; "$0"; exit $?', GAME], {signal.SIGHUP}),
+        ("sh &", ["/bin/sh", "-c", 'exec 3<&0; "$0" <&3 3<&- & wait $!', GAME],
+         {signal.SIGINT, signal.SIGQUIT}),
+    )
+
+    def assert_ignored_not_caught(self, game, ignored, when):
+        self.assertLessEqual(ignored, signals_in(game, "SigIgn"), "no longer ignored " + when)
+        self.assertEqual(ignored & signals_in(game, "SigCgt"), set(), "caught " + when)
+
+    def test_a_signal_ignored_at_start_stays_ignored_and_goes_back_as_found(self):
+        for how, program, ignored in self.ignoring:
+            with self.subTest(how=how):
+                term = self.start(program=program)
+                self.start_game(term)
+                game = term.game_pid()
+                self.assert_ignored_not_caught(game, ignored, "in play")
+                # The others the game still acts on.
+                self.assertIn(signal.SIGTERM, signals_in(game, "SigCgt"))
+                # Ctrl+C and Ctrl+\ typed as key events, and as the signal
+                # itself, end nothing that ignores them.
+                for number in ignored:
+                    os.kill(game, number)
+                    if number == signal.SIGINT:
+                        term.send("\x1b[99;5u")
+                    if number == signal.SIGQUIT:
+                        term.send("\x1b[92;5u")
+                term.tap("right")
+                wait_for_grid(term, ["X x X", None, None], "a move after the ignored signals")
+                self.assertIsNone(term.process.poll(), "ended by a signal it was to ignore")
+                term.tap("escape")
+                term.wait_for_screen(PROMPT)
+                term.wait_until_as_found("the restore before the prompt")
+                self.assert_ignored_not_caught(game, ignored, "at the end prompt")
+                self.assertNotIn(signal.SIGTERM, signals_in(game, "SigCgt") | signals_in(
+                    game, "SigIgn"), "SIGTERM not back at its default")
+                term.send("\r")
+                self.assertEqual(term.finish(), 0, term.stderr())
+                self.assertRestored(term)
+
+    def test_with_too_few_descriptors_to_guard_the_terminal_it_says_so_and_leaves_it(self):
+        # The game needs its three standard descriptors, its own of the
+        # terminal, a pipe to wake its waits and one to tell the guardian of
+        # its death: 8. With fewer it takes nothing it could not give back.
+        for limit in (4, 5, 6, 7):
+            with self.subTest(limit=limit):
+                term = self.start(in_child=lambda: resource.setrlimit(
+                    resource.RLIMIT_NOFILE, (limit, limit)))
+                try:
+                    status = term.finish()
+                except subprocess.TimeoutExpired:
+                    self.fail("still running after 5 s, showing %r"
+                              % term.screen(term.output)[:120])
+                message = term.stderr()
+                self.assertEqual(status, 1, message)
+                self.assertEqual(message.count("\n"), 1, message)
+                self.assertIn("file descriptors", message)
+                self.assertEqual(term.queries, 0, "asked the terminal: " + message)
+                self.assertEqual(term.text(), b"", message)
+                self.assertRestored(term)
+        # With 8 it plays, guarded.
+        term = self.start(in_child=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8)))
+        self.start_game(term)
+        self.assertEqual(len(term.game_processes()), 2, "no guardian beside the game")
+        term.signal(signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+        term.wait_until_as_found("the guardian's restore", timeout=1)
+        term.finish()
+        self.assertRestored(term)
+
+
+def hold_until_cleanup(case, pid):
+    """Stops a process, and continues it at the case's end at the latest."""
+
+    def let_go():
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+
+    os.kill(pid, signal.SIGSTOP)
+    case.addCleanup(let_go)
+    case.assertTrue(wait_stopped(pid), "process %d was not held" % pid)
+
+
 class ShellJobCase(TerminalCase):
-    """The game as a job of a shell (job_control.py plays the shell): the
-    shell leads the session, so the game's group is not orphaned and a stop
-    can be continued."""
+    """The game as a job of a shell (job_control.py plays the shell), in the
+    shell's session but not its group, so the game's group is not orphaned
+    and a stop can be continued. The shell leads its session (xterm), or,
+    where `shell_leads_its_session` is False, runs in a group of its own
+    below a leader that is no shell (kitty's launcher, sudo)."""
+
+    shell_leads_its_session = True
+
+    def start(self, **options):
+        if not self.shell_leads_its_session and not getattr(self, "starting_a_job", False):
+            self.skipTest("no shell in this case, so nothing for the shell's place to change")
+        return super().start(**options)
 
     def start_job(self, how, program=None, stay=False, **options):
         commands_read, self.commands = os.pipe()
         self.status, status_write = os.pipe()
+        self.starting_a_job = True
         term = self.start(
             program=[sys.executable, JOB_CONTROL, how] + (["--stay"] if stay else [])
+            + ([] if self.shell_leads_its_session else ["--under-a-launcher"])
             + [str(commands_read), str(status_write)] + (program or [GAME]),
             pass_fds=(commands_read, status_write),
             **options,
         )
+        self.starting_a_job = False
         os.close(commands_read)
         os.close(status_write)
         self.addCleanup(os.close, self.commands)
@@ -838,10 +953,18 @@ class ShellJobCase(TerminalCase):
         line, self.statuses = self.statuses.split(b"\n", 1)
         return line.decode()
 
+    def shell_pid(self, term):
+        if self.shell_leads_its_session:
+            return term.process.pid
+        deadline = time.monotonic() + 5
+        while not children_of(term.process.pid):
+            self.assertLess(time.monotonic(), deadline, "the launcher started no shell")
+            time.sleep(0.01)
+        return children_of(term.process.pid)[0]
+
     def job_pid(self, term):
         """The job's first process, the game itself unless a program was given."""
-        with open("/proc/%d/task/%d/children" % (term.process.pid, term.process.pid)) as children:
-            return int(children.read().split()[0])
+        return children_of(self.shell_pid(term))[0]
 
     def stop_from_outside_and_take_the_shell_back(self, term):
         """SIGSTOP from another terminal: the shell sees the job stopped,
@@ -939,6 +1062,23 @@ class JobControl(ShellJobCase):
         self.assertTrue(term.cursor_visible)
         self.assertFalse(term.brackets_pastes)
         self.assertEqual(term.game_processes(), [])
+
+    def test_killed_after_a_stop_from_outside_it_gives_its_own_modes_back_itself(self):
+        # As above, with the shell living on and the guardian held stopped
+        # all along: whatever goes back, the game gave back from the
+        # background, to the shell it found there.
+        term = self.start_job("fg", stay=True)
+        self.start_game(term)
+        game = self.job_pid(term)
+        guardian = [pid for pid in term.game_processes() if pid != game][0]
+        hold_until_cleanup(self, guardian)
+        _, shell_modes = self.stop_from_outside_and_take_the_shell_back(term)
+        self.command("kill")
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
+        term.wait_for(lambda: term.cursor_visible and term.flag_stack == term.flag_stack_before,
+                      what="the game's own undo behind the shell", timeout=2)
+        self.assertEqual(term.settings_now(), shell_modes)
+        self.end_shell()
 
     def test_suspended_then_continued_in_the_background_it_waits_for_fg(self):
         term = self.start_job("fg")
@@ -1370,6 +1510,29 @@ class Guardian(ShellJobCase):
         self.assertEqual(term.settings_now(), shell_modes, "the shell's settings were replaced")
         self.assertEqual(term.game_processes(), [])
 
+    def test_killed_in_play_the_undo_waits_for_no_one_once_the_shell_is_back(self):
+        # kill -9 in play; the shell takes the terminal back before the
+        # guardian has looked (held stopped here until then, as a busy
+        # machine may hold it): the terminal is the shell's, which is where
+        # the game's modes must go. The shell lives on, as a shell does.
+        for kind in ("protocol", "plain"):
+            with self.subTest(kind=kind):
+                term = self.start_job("fg", kind=kind, stay=True)
+                self.start_game(term)
+                game = self.job_pid(term)
+                guardian = self.guardian_of(term, game)
+                hold_until_cleanup(self, guardian)
+                os.kill(game, signal.SIGKILL)
+                self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
+                self.assertEqual(os.tcgetpgrp(term.master), os.getpgid(self.shell_pid(term)))
+                os.kill(guardian, signal.SIGCONT)
+                term.wait_until_as_found("the guardian's undo with the shell in front",
+                                         timeout=2)
+                self.assertTrue(wait_until_gone(guardian, 2), "the guardian lives on")
+                self.end_shell()
+                term.finish()
+                self.assertRestored(term)
+
     def test_killed_in_its_first_milliseconds_the_terminal_is_given_back(self):
         # Leading its session (a terminal ran it, no shell), its death takes
         # the session's terminal with it. Killed the moment raw mode is set,
@@ -1415,6 +1578,25 @@ class Guardian(ShellJobCase):
                 term.wait_until_as_found("the guardian's restore", timeout=1)
                 term.finish()
                 self.assertRestored(term)
+
+
+# The shell below a session leader that is no shell: kitty 0.26 (`--hold`)
+# starts bash under a kitty process that leads the session, and sudo with
+# `use_pty` (Debian's default) leads the session of a terminal of its own for
+# `sudo -s` and `sudo -i`. Each case with a shell runs again so; those
+# without one skip.
+class JobControlUnderALauncher(JobControl):
+    shell_leads_its_session = False
+
+
+class NoShellUnderALauncher(NoShell):
+    shell_leads_its_session = False
+
+
+class GuardianUnderALauncher(Guardian):
+    shell_leads_its_session = False
+    # Started by the terminal itself, with no shell: nothing to run again.
+    test_killed_in_its_first_milliseconds_the_terminal_is_given_back = None
 
 
 # The guardian's bound on writing its undo to a terminal that does not read.
