@@ -1583,20 +1583,31 @@ class Guardian(ShellJobCase):
 # The shell below a session leader that is no shell: kitty 0.26 (`--hold`)
 # starts bash under a kitty process that leads the session, and sudo with
 # `use_pty` (Debian's default) leads the session of a terminal of its own for
-# `sudo -s` and `sudo -i`. Each case with a shell runs again so; those
-# without one skip.
-class JobControlUnderALauncher(JobControl):
-    shell_leads_its_session = False
+# `sudo -s` and `sudo -i`. Each case that runs the game under a shell runs
+# again so; the cases without a shell have nothing to run again and are left
+# out, rather than reported as skipped.
+def under_a_launcher(suite, cases_with_a_shell):
+    body = {"shell_leads_its_session": False}
+    for name in dir(suite):
+        if name.startswith("test_") and name not in cases_with_a_shell:
+            body[name] = None
+    return type(suite.__name__ + "UnderALauncher", (suite,), body)
 
 
-class NoShellUnderALauncher(NoShell):
-    shell_leads_its_session = False
-
-
-class GuardianUnderALauncher(Guardian):
-    shell_leads_its_session = False
-    # Started by the terminal itself, with no shell: nothing to run again.
-    test_killed_in_its_first_milliseconds_the_terminal_is_given_back = None
+JobControlUnderALauncher = under_a_launcher(
+    JobControl, [name for name in dir(JobControl) if name.startswith("test_")])
+NoShellUnderALauncher = under_a_launcher(
+    NoShell, ["test_started_where_nobody_can_bring_it_forward_it_says_so_and_ends"])
+GuardianUnderALauncher = under_a_launcher(Guardian, [
+    "test_sigkill_while_suspended_writes_nothing",
+    "test_the_game_plays_on_when_its_guardian_dies",
+    "test_with_its_guardian_gone_the_game_itself_gives_every_mode_back",
+    "test_the_guardian_takes_no_signal_meant_for_the_game",
+    "test_a_guardian_far_behind_is_not_fooled_into_undoing",
+    "test_under_a_third_program_the_guardian_waits_for_the_shell",
+    "test_killed_after_a_stop_from_outside_the_shells_settings_stay",
+    "test_killed_in_play_the_undo_waits_for_no_one_once_the_shell_is_back",
+])
 
 
 # The guardian's bound on writing its undo to a terminal that does not read.
