@@ -218,6 +218,7 @@ bool beginPlay() {
 }
 
 void endPlay() {
+    stopXKeyboard();
     restoreTerminal();
     if (terminating()) {
         dieBySignal(terminationSignal());
