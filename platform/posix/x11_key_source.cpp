@@ -179,7 +179,8 @@ std::atomic<bool> everCounted{false};
 
 // What the game's thread asks of the X thread, and the pipe that wakes it.
 constexpr unsigned lookWanted = 1; // a key the bytes pressed awaits X's word
-constexpr unsigned playOver = 2;   // ask nothing more, ever
+constexpr unsigned tabHidden = 2;  // the terminal reported its tab hidden
+constexpr unsigned playOver = 4;   // ask nothing more, ever
 std::atomic<unsigned> requests{0};
 int wakeRead = -1;
 int wakeWrite = -1;
@@ -189,6 +190,7 @@ bool started = false;
 LookTaken lastTaken;
 bool awaiting = false;
 std::int64_t awaitingSinceMs = 0;
+bool toldHidden = false;
 
 void wakeTheThread() {
     const char byte = 0;
@@ -218,9 +220,11 @@ struct Reader {
     std::uint32_t games[maxGameWindows] = {};
     std::size_t gameCount = 0;
     bool xkb = false;
-    std::uint8_t xkbEvent = 0; // the first event number of XKB
-    bool focused = false;
+    std::uint8_t xkbEvent = 0;    // the first event number of XKB
+    bool windowFocused = false;   // X's keys go to the game's window
+    bool focused = false;         // ...and its tab is not hidden
     bool pointerFollowed = false; // the keys go to the window under the pointer
+    bool mappingStale = false;    // read again once the keys are the game's
     KeysDown keys;
     std::int64_t keysAskedMs = 0;
 #ifdef QUORVEL_XKB
@@ -473,13 +477,22 @@ void checkFocus(Reader& r) {
     const xcb_window_t keysTo =
         keyboardWindow(focus, r.root, r.pointerFollowed ? windowUnderPointer(r) : XCB_NONE);
     WindowLink chain[32];
-    const bool focused = keysGoToTheGame(chain, chainOf(r, keysTo, chain), r.games, r.gameCount);
+    r.windowFocused = keysGoToTheGame(chain, chainOf(r, keysTo, chain), r.games, r.gameCount);
+}
+
+// The keys are the game's while its window has X's focus and its tab is
+// shown; X is told what to send, and asked, only when that changes.
+void followFocus(Reader& r) {
+    const bool focused = r.windowFocused && (requests.load() & tabHidden) == 0;
     if (focused == r.focused) {
         return;
     }
     r.focused = focused;
     if (r.xkb) {
         selectXkbEvents(r, focused);
+    }
+    if (focused && r.mappingStale) {
+        r.mappingStale = !readMapping(r);
     }
     if (!focused || askKeymap(r)) {
         publish(r);
@@ -594,12 +607,16 @@ void* readXKeyboard(void*) {
     seen.focusMayHaveMoved = true;
     publish(r); // a look is made: the focus is not the game's until X says so
     while (r.x.connection_has_error(r.c) == 0 && (requests.load() & playOver) == 0) {
-        if (seen.mappingChanged) {
-            readMapping(r);
+        // A new layout (setxkbmap) or keyboard: the game's keys may sit
+        // elsewhere now. Read when it can count.
+        r.mappingStale = r.mappingStale || seen.mappingChanged;
+        if (r.mappingStale && r.focused) {
+            r.mappingStale = !readMapping(r);
         }
         if (seen.focusMayHaveMoved) {
             checkFocus(r);
         }
+        followFocus(r);
         seen = EventsSeen{};
         const bool keyAwaited = (requests.load() & lookWanted) != 0;
         int restUs = -1;
@@ -727,6 +744,17 @@ void takeXKeyboardLook(std::int64_t nowMs) {
         judgeLook((word & lookBit) != 0, (word & focusBit) != 0, terminal.input.focusReportedOut,
                   renewed, awaiting ? awaitingSinceMs : INT64_MIN / 2,
                   lastAnswerMs.load(std::memory_order_relaxed), nowMs);
+    // A hidden tab (the terminal's focus report) is nobody's: the thread
+    // stops asking, as for another window.
+    if (terminal.input.focusReportedOut != toldHidden) {
+        toldHidden = terminal.input.focusReportedOut;
+        if (toldHidden) {
+            requests.fetch_or(tabHidden);
+        } else {
+            requests.fetch_and(~tabHidden);
+        }
+        wakeTheThread();
+    }
     if (!lookIsNews(lastTaken, word, verdict.counts, terminal.input.keys.xInCharge)) {
         return;
     }
