@@ -16,7 +16,12 @@ the process that holds the other side of the game's terminal. Two games:
   another window (Left Shift pressed there now and then), and at the end
   prompt; each phase counts the requests and the processor time.
 
+With --without-xkb the game finds no libxcb-xkb (a library of that name
+without its functions comes first), as on a server without XKB: the keymap
+is then asked all the while its window has the focus.
+
 Usage: python3 bench/x_key_probe.py [--build build] [--presses 200] [--idle 10]
+           [--without-xkb]
 """
 
 import argparse
@@ -24,10 +29,12 @@ import ctypes
 import json
 import os
 import select
+import shutil
 import socket
 import statistics
 import struct
 import sys
+import tempfile
 import threading
 import time
 
@@ -236,6 +243,7 @@ def main():
     parser.add_argument("--presses", type=int, default=200)
     parser.add_argument("--idle", type=float, default=10.0)
     parser.add_argument("--json")
+    parser.add_argument("--without-xkb", action="store_true")
     options = parser.parse_args()
     os.environ["QUORVEL_BINARY"] = os.path.abspath(os.path.join(options.build, "quorvel"))
     os.environ["QUORVEL_KEYS_BINARY"] = os.path.abspath(os.path.join(options.build, "quorvel-keys"))
@@ -243,6 +251,8 @@ def main():
     from test_terminal import VirtualDisplay
 
     x = VirtualDisplay()
+    folder = tempfile.mkdtemp(prefix="x-key-probe-")
+    game_env = x.env_without_xkb(folder) if options.without_xkb else x.env()
     keys = None
     terms = []
     proxy = None
@@ -253,7 +263,7 @@ def main():
         x.focus(window)
         keys = FakeKeys(x.display)
 
-        term = FakeTerminal(kind="plain", env=x.env(WINDOWID=window))
+        term = FakeTerminal(kind="plain", env=dict(game_env, WINDOWID=window))
         terms.append(term)
         start_playing(term, window, x, None)
         shown, hidden = [], []
@@ -273,7 +283,8 @@ def main():
 
         proxy = CountingProxy(x.display)
         x.focus(window)
-        term = FakeTerminal(kind="plain", env=dict(x.env(WINDOWID=window), DISPLAY=proxy.display))
+        term = FakeTerminal(kind="plain",
+                            env=dict(game_env, WINDOWID=window, DISPLAY=proxy.display))
         terms.append(term)
         start_playing(term, window, x, None)
         game = term.game_pid()
@@ -329,6 +340,7 @@ def main():
         if proxy is not None:
             proxy.close()
         x.close()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1418,6 +1418,16 @@ class VirtualDisplay:
         if focus.value != pointer_root:
             raise AssertionError("the focus is 0x%x, not PointerRoot" % focus.value)
 
+    def env_without_xkb(self, folder, **more):
+        """The environment of a game that finds no libxcb-xkb: a library of
+        that name without its functions (libxcb itself) comes first."""
+        import ctypes
+        ctypes.CDLL("libxcb.so.1")
+        with open("/proc/self/maps") as maps:
+            found = [line.split()[-1] for line in maps if "/libxcb.so.1" in line]
+        os.symlink(found[0], os.path.join(folder, "libxcb-xkb.so.1"))
+        return self.env(LD_LIBRARY_PATH=folder, **more)
+
     def own_window(self, window, pid):
         """Marks `window` as owned by process `pid` (_NET_WM_PID), as a
         terminal's window is owned by the terminal: the stand-in for the
@@ -1598,6 +1608,17 @@ class XKeyboard(TerminalCase):
         self.assert_no_model_for_a_while(term, "Left Shift typed into another window")
         self.x.xdotool("keyup", "Shift_L")
         self.x.focus(self.window)
+        self.assert_ends_cleanly(term)
+
+    def test_without_xkb_the_keymap_is_asked_while_the_game_has_the_focus(self):
+        folder = tempfile.mkdtemp(prefix="quorvel-no-xkb-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        term = self.start(env=self.x.env_without_xkb(folder, WINDOWID=self.window))
+        self.start_game(term)
+        self.key_down("Shift_L")
+        wait_for_grid(term, ["o O O", "O O O", "O O O"], "the model while Left Shift is down")
+        self.x.xdotool("keyup", "Shift_L")
+        wait_for_grid(term, ["x X X", "X X X", "X X X"], "the switches once it is up")
         self.assert_ends_cleanly(term)
 
     @unittest.skipUnless(shutil.which("dtach"), "needs dtach")
