@@ -1544,6 +1544,18 @@ class XKeyboard(TerminalCase):
         self.assertEqual(grid(term.screen())[0], "X x X")
         self.assert_ends_cleanly(term)
 
+    def test_a_tap_over_before_its_byte_arrives_still_acts(self):
+        # X has the key up again by the time the game asks: a press all the
+        # same, and the next tap another.
+        term = self.start()
+        self.start_game(term)
+        for expected in ("X x X", "X X x"):
+            self.x.xdotool("key", "Right")
+            term.send("\x1b[C")
+            wait_for_grid(term, [expected, None, None], "a step for the tap")
+        self.assertEqual(cursor_moves(term), 2)
+        self.assert_ends_cleanly(term)
+
     def test_escape_acts_at_once(self):
         # No half-second wait: X says the Escape key is down.
         term = self.start()
