@@ -294,6 +294,35 @@ TEST(X11Keys, ALookCountsWhileFreshAndTheFocusIsTheGames) {
     }
 }
 
+TEST(X11Keys, AnAnswerIsAwaitedFromAKeysPressUntilXHasSeenItUp) {
+    struct Step {
+        const char* what;
+        bool wanted, quiet;
+        std::int64_t keysAsked, now;
+        bool wakes, awaiting;
+    };
+    const Step steps[] = {
+        {"nothing wanted", false, false, 0, 100, false, false},
+        {"a key pressed: the thread is woken", true, false, 0, 200, true, true},
+        {"still wanted: woken once", true, false, 201, 210, false, true},
+        {"X gone quiet, the tracker on inference wants nothing", false, true, 201, 400, false,
+         true},
+        {"X speaks again, with a look asked since", false, false, 450, 460, false, false},
+        {"another press", true, false, 450, 500, true, true},
+        {"seen up by a look asked before the press: still awaited", false, false, 499, 505, false,
+         true},
+        {"and by one asked at the press", false, false, 500, 506, false, false},
+    };
+    AnswerAwaited awaited;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(awaitAnswer(awaited, step.wanted, step.quiet, step.keysAsked, step.now),
+                  step.wakes);
+        EXPECT_EQ(awaited.awaiting, step.awaiting);
+    }
+    EXPECT_EQ(awaited.sinceMs, 500);
+}
+
 TEST(X11Keys, ALookGoesToTheTrackerWhenNewOrItsVerdictChanged) {
     struct Step {
         const char* what;

@@ -188,8 +188,7 @@ int wakeWrite = -1;
 // The game's thread's own.
 bool started = false;
 LookTaken lastTaken;
-bool awaiting = false;
-std::int64_t awaitingSinceMs = 0;
+AnswerAwaited awaited;
 bool toldHidden = false;
 
 void wakeTheThread() {
@@ -728,22 +727,17 @@ void takeXKeyboardLook(std::int64_t nowMs) {
     }
     const std::uint64_t word = latestLook.load(std::memory_order_relaxed);
     const std::int64_t askedMs = static_cast<std::int64_t>(word >> askedShift);
-    // An answer awaited stays awaited until one asked after it came.
-    const bool wanted = keysAwaitX();
-    if (wanted && !awaiting) {
-        awaiting = true;
-        awaitingSinceMs = nowMs;
-        requests.fetch_or(lookWanted);
-        wakeTheThread();
-    } else if (!wanted && awaiting && askedMs >= awaitingSinceMs) {
-        awaiting = false;
-        requests.fetch_and(~lookWanted);
-    }
-    const bool renewed = awaiting || (word & renewingBit) != 0;
+    const bool renewed = awaited.awaiting || (word & renewingBit) != 0;
     const LookVerdict verdict =
         judgeLook((word & lookBit) != 0, (word & focusBit) != 0, terminal.input.focusReportedOut,
-                  renewed, awaiting ? awaitingSinceMs : INT64_MIN / 2,
+                  renewed, awaited.awaiting ? awaited.sinceMs : INT64_MIN / 2,
                   lastAnswerMs.load(std::memory_order_relaxed), nowMs);
+    if (awaitAnswer(awaited, keysAwaitX(), verdict.quiet, askedMs, nowMs)) {
+        requests.fetch_or(lookWanted);
+        wakeTheThread();
+    } else if (!awaited.awaiting) {
+        requests.fetch_and(~lookWanted);
+    }
     // A hidden tab (the terminal's focus report) is nobody's: the thread
     // stops asking, as for another window.
     if (terminal.input.focusReportedOut != toldHidden) {

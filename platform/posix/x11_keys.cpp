@@ -218,6 +218,19 @@ LookVerdict judgeLook(bool looked, bool focused, bool focusReportedOut, bool ren
     return verdict;
 }
 
+bool awaitAnswer(AnswerAwaited& awaited, bool wanted, bool quiet, std::int64_t keysAskedMs,
+                 std::int64_t nowMs) {
+    if (wanted && !awaited.awaiting) {
+        awaited.awaiting = true;
+        awaited.sinceMs = nowMs;
+        return true;
+    }
+    if (!wanted && awaited.awaiting && !quiet && keysAskedMs >= awaited.sinceMs) {
+        awaited.awaiting = false;
+    }
+    return false;
+}
+
 bool lookIsNews(LookTaken& taken, std::uint64_t word, bool counts, bool trackerFollowsX) {
     if (taken.any && word == taken.word && counts == taken.counted &&
         (trackerFollowsX || !counts)) {

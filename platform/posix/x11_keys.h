@@ -141,6 +141,19 @@ struct LookVerdict {
 LookVerdict judgeLook(bool looked, bool focused, bool focusReportedOut, bool renewed,
                       std::int64_t awaitedSinceMs, std::int64_t askedMs, std::int64_t nowMs);
 
+// Whether the game's thread awaits an answer from X: from the moment it
+// wants one (a key the bytes pressed, not yet seen up) until a keymap asked
+// since then has come and nothing is wanted any more. While X is quiet the
+// answer stays awaited (the tracker, on inferred holds meanwhile, wants
+// nothing), so that X is not trusted again on an old word.
+struct AnswerAwaited {
+    bool awaiting = false;
+    std::int64_t sinceMs = 0;
+};
+// Returns true when an await begins: the X thread is to be woken.
+bool awaitAnswer(AnswerAwaited& awaited, bool wanted, bool quiet, std::int64_t keysAskedMs,
+                 std::int64_t nowMs);
+
 // The look last handed to the tracker: a look goes to it again only when it
 // is new, when its verdict changed (X gone quiet says so with the same
 // word), or when the tracker no longer follows X (its keys were reset).
