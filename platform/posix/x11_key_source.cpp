@@ -216,14 +216,21 @@ struct Reader {
     xcb_atom_t wmState = XCB_ATOM_NONE;
     xcb_atom_t netWmPid = XCB_ATOM_NONE;
     GameKeycodes keycodes;
+    // The game's windows as found at start, their owners, and those of them
+    // still proven the game's when the focus last moved.
     std::uint32_t games[maxGameWindows] = {};
     std::size_t gameCount = 0;
+    ClientWindow owners[maxGameWindows] = {};
+    std::uint32_t windowIdTopLevel = 0;
+    std::uint32_t proven[maxGameWindows] = {};
+    std::size_t provenCount = 0;
     bool xkb = false;
-    std::uint8_t xkbEvent = 0;    // the first event number of XKB
-    bool windowFocused = false;   // X's keys go to the game's window
-    bool focused = false;         // ...and its tab is not hidden
-    bool pointerFollowed = false; // the keys go to the window under the pointer
-    bool mappingStale = false;    // read again once the keys are the game's
+    std::uint8_t xkbEvent = 0;        // the first event number of XKB
+    bool windowFocused = false;       // X's keys go to the game's window
+    bool focused = false;             // ...and its tab is not hidden
+    bool pointerFollowed = false;     // the keys go to the window under the pointer
+    bool mappingStale = false;        // read again once the keys are the game's
+    std::uint32_t keysToTopLevel = 0; // the client top level that has the keys
     KeysDown keys;
     std::int64_t keysAskedMs = 0;
 #ifdef QUORVEL_XKB
@@ -353,24 +360,52 @@ std::size_t clientWindows(const Reader& r, ClientWindow* clients, std::size_t ca
 
 // The game's windows: WINDOWID's, when its owner proves it; otherwise those
 // of the nearest proven owner among all.
+void keepOwners(Reader& r, const ClientWindow* clients, std::size_t count) {
+    for (std::size_t g = 0; g < r.gameCount; ++g) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (clients[i].window == r.games[g]) {
+                r.owners[g] = clients[i];
+            }
+        }
+    }
+}
+
 void findTheGamesWindows(Reader& r) {
-    std::uint32_t windowIdTopLevel = 0;
     if (start.windowId != 0) {
         WindowLink chain[32];
-        windowIdTopLevel = clientTopLevel(chain, chainOf(r, start.windowId, chain));
-        if (windowIdTopLevel != 0) {
-            const ClientWindow client = ownerOf(r, windowIdTopLevel);
-            r.gameCount = theGamesWindows(&client, 1, windowIdTopLevel, start.ancestors,
+        r.windowIdTopLevel = clientTopLevel(chain, chainOf(r, start.windowId, chain));
+        if (r.windowIdTopLevel != 0) {
+            const ClientWindow client = ownerOf(r, r.windowIdTopLevel);
+            r.gameCount = theGamesWindows(&client, 1, r.windowIdTopLevel, start.ancestors,
                                           start.ancestorCount, r.games, maxGameWindows);
             if (r.gameCount != 0) {
+                keepOwners(r, &client, 1);
                 return;
             }
         }
     }
     static ClientWindow clients[maxWindows];
     const std::size_t count = clientWindows(r, clients, maxWindows);
-    r.gameCount = theGamesWindows(clients, count, windowIdTopLevel, start.ancestors,
+    r.gameCount = theGamesWindows(clients, count, r.windowIdTopLevel, start.ancestors,
                                   start.ancestorCount, r.games, maxGameWindows);
+    keepOwners(r, clients, count);
+}
+
+// The proof again, as things are now: a program between the game and its
+// terminal's window at start (dtach's first client, detached since) may
+// have gone, and with it the window's claim. No X request: the owners were
+// read at start, the processes are read from the system.
+void proveAgain(Reader& r) {
+    pid_t ancestors[32];
+    const std::size_t ancestorCount = ancestorsOf(getpid(), ancestors, 32);
+    for (std::size_t g = 0; g < r.gameCount; ++g) {
+        ClientWindow& owner = r.owners[g];
+        owner.holdsTheGamesTerminal =
+            owner.onThisMachine && owner.netWmPid != 0 &&
+            holdsPseudoTerminalMaster(static_cast<pid_t>(owner.netWmPid), start.terminalNumber);
+    }
+    r.provenCount = theGamesWindows(r.owners, r.gameCount, r.windowIdTopLevel, ancestors,
+                                    ancestorCount, r.proven, maxGameWindows);
 }
 
 bool readMapping(Reader& r) {
@@ -476,7 +511,22 @@ void checkFocus(Reader& r) {
     const xcb_window_t keysTo =
         keyboardWindow(focus, r.root, r.pointerFollowed ? windowUnderPointer(r) : XCB_NONE);
     WindowLink chain[32];
-    r.windowFocused = keysGoToTheGame(chain, chainOf(r, keysTo, chain), r.games, r.gameCount);
+    const std::size_t length = chainOf(r, keysTo, chain);
+    r.keysToTopLevel = clientTopLevel(chain, length);
+    proveAgain(r);
+    r.windowFocused = keysGoToTheGame(chain, length, r.proven, r.provenCount);
+}
+
+// Before X's word starts to count again (a Shift pressed, a key awaited),
+// the window that has the keys is proven once more: the focus need not move
+// for the proof to go (a detach in the window that keeps it).
+void checkProofStands(Reader& r) {
+    if (!r.windowFocused) {
+        return;
+    }
+    proveAgain(r);
+    const WindowLink topLevel{r.keysToTopLevel, true};
+    r.windowFocused = keysGoToTheGame(&topLevel, 1, r.proven, r.provenCount);
 }
 
 // The keys are the game's while its window has X's focus and its tab is
@@ -532,6 +582,13 @@ void takeEvent(Reader& r, const xcb_generic_event_t* event, EventsSeen& seen) {
     }
     if (!r.focused) {
         return;
+    }
+    if (!shiftHeld(r)) {
+        checkProofStands(r);
+        followFocus(r);
+        if (!r.focused) {
+            return;
+        }
     }
     ShiftsDown shifts{r.keys.down[VK_LSHIFT], r.keys.down[VK_RSHIFT]};
     shifts = shiftsAfterStateEvent(shifts, r.keycodes.virtualKey[xkbEvent->keycode],
@@ -605,6 +662,7 @@ void* readXKeyboard(void*) {
     EventsSeen seen;
     seen.focusMayHaveMoved = true;
     publish(r); // a look is made: the focus is not the game's until X says so
+    bool keyWasAwaited = false;
     while (r.x.connection_has_error(r.c) == 0 && (requests.load() & playOver) == 0) {
         // A new layout (setxkbmap) or keyboard: the game's keys may sit
         // elsewhere now. Read when it can count.
@@ -618,6 +676,11 @@ void* readXKeyboard(void*) {
         followFocus(r);
         seen = EventsSeen{};
         const bool keyAwaited = (requests.load() & lookWanted) != 0;
+        if (keyAwaited && !keyWasAwaited) {
+            checkProofStands(r);
+            followFocus(r);
+        }
+        keyWasAwaited = keyAwaited;
         int restUs = -1;
         if (r.focused && (keyAwaited || shiftHeld(r) || !r.xkb)) {
             if (!askKeymap(r)) {

@@ -1469,6 +1469,26 @@ class XKeyboard(TerminalCase):
         options.setdefault("env", self.x.env(WINDOWID=self.window))
         return super().start(**options)
 
+    def dtach_socket(self):
+        """A socket for a dtach session of the case's own, whose master is
+        ended in the clean-up if the game is still there (it is nobody's
+        child then: dtach's master leaves its client)."""
+        folder = tempfile.mkdtemp(prefix="quorvel-dtach-")
+        socket_path = os.path.join(folder, "game")
+
+        def end_session():
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as cmdline:
+                        if socket_path.encode() in cmdline.read():
+                            os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
+            shutil.rmtree(folder, ignore_errors=True)
+
+        self.addCleanup(end_session)
+        return socket_path
+
     def key_down(self, key):
         """A key pressed on the X keyboard, released in the case's clean-up
         too, so that a failing case leaves no key held for the next."""
@@ -1499,9 +1519,26 @@ class XKeyboard(TerminalCase):
             time.sleep(seconds)
         self.x.xdotool("keyup", key)
 
+    def press_through_x(self, term, key, sent, until):
+        """A key as a player presses it here: down on the X keyboard, its
+        bytes from the terminal, held until the game has acted on it. (Bytes
+        alone would be a tap that X has up again at once.)"""
+        self.key_down(key)
+        term.send(sent)
+        term.wait_for_screen(until)
+        self.x.xdotool("keyup", key)
+
     def start_game(self, term):
         self.current = term
-        super().start_game(term)
+        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_setup()
+        self.press_through_x(term, "space", " ", "Escape to quit")
+
+    def leave_with_escape(self, term, enter=True):
+        self.press_through_x(term, "Escape", "\x1b", PROMPT)
+        if enter:
+            term.send("\r")
+        return term.finish()
 
     def test_quorvel_keys_names_the_x_keyboard(self):
         term = self.start(program=KEYS_TOOL)
@@ -1638,9 +1675,7 @@ class XKeyboard(TerminalCase):
         # Started under dtach from one window and re-attached from another:
         # the game keeps the first window's WINDOWID, which now shows a
         # program of its own. Nothing proves either window is the game's.
-        folder = tempfile.mkdtemp(prefix="quorvel-dtach-")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        socket_path = os.path.join(folder, "game")
+        socket_path = self.dtach_socket()
         # The game starts once the second window is attached, so that its
         # questions to the terminal reach one.
         subprocess.run(["dtach", "-n", socket_path, "-r", "none", "/bin/sh", "-c",
@@ -1659,6 +1694,36 @@ class XKeyboard(TerminalCase):
         self.assert_no_model_for_a_while(term, "Left Shift held in the window WINDOWID names")
         self.x.xdotool("keyup", "Shift_L")
         # Holds inferred: Shift+Tab stands for Left Shift.
+        term.send("\x1b[Z")
+        wait_for_grid(term, ["o O O", "O O O", "O O O"], "the model under Shift+Tab")
+        term.send("\x1b")
+        term.wait_for_screen(PROMPT)
+        term.send("\r")
+        term.finish()
+
+    @unittest.skipUnless(shutil.which("dtach"), "needs dtach")
+    def test_after_a_detach_the_first_window_is_the_games_no_more(self):
+        # Started under dtach in a window of its own, then detached there and
+        # re-attached elsewhere: at the start that window was the game's (its
+        # owner an ancestor, through dtach's client), and is no more.
+        socket_path = self.dtach_socket()
+        first_window = self.x.new_window()
+        self.x.own_window(first_window, os.getpid())
+        first = TerminalCase.start(self, program=["dtach", "-c", socket_path, "-r", "none", GAME],
+                                   env=self.x.env(WINDOWID=first_window))
+        self.x.focus(first_window)
+        first.wait_for_screen(LEVEL_SCREEN_EASY)
+        first.send("\x1c")  # dtach's detach key, Ctrl+\
+        self.assertEqual(first.finish(), 0, first.stderr())
+        term = TerminalCase.start(self, program=["dtach", "-a", socket_path, "-r", "none"],
+                                  env=self.x.env(WINDOWID=self.window))
+        term.wait_for(lambda: not term.settings_now()[3] & termios.ICANON, what="dtach attached")
+        term.send(" ")
+        term.wait_for_screen("Escape to quit")
+        self.x.focus(first_window)
+        self.key_down("Shift_L")
+        self.assert_no_model_for_a_while(term, "Left Shift held in the first window")
+        self.x.xdotool("keyup", "Shift_L")
         term.send("\x1b[Z")
         wait_for_grid(term, ["o O O", "O O O", "O O O"], "the model under Shift+Tab")
         term.send("\x1b")
