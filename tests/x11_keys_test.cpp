@@ -135,6 +135,7 @@ TEST(X11Keys, AWindowIsTheGamesOnlyWhenItsOwnerIsProvenSo) {
     const ClientWindow remote{50, 3000, false, false}; // the same pid, another machine's
     const ClientWindow unmarked{60, 0, false, false};  // no _NET_WM_PID
     const ClientWindow init{70, 1, true, false};
+    const ClientWindow parent{90, 4000, true, false}; // xterm -e quorvel: the game's parent
     const ClientWindow gnomeA{80, 3000, true, false}; // one server, two windows
     const ClientWindow gnomeB{81, 3000, true, false};
     struct Case {
@@ -159,6 +160,8 @@ TEST(X11Keys, AWindowIsTheGamesOnlyWhenItsOwnerIsProvenSo) {
         {"an ancestor's pid on another machine", {remote}, 50, {}},
         {"a window that names no owner", {unmarked}, 60, {}},
         {"init is everybody's ancestor, and proves nothing", {init}, 70, {}},
+        {"the game's parent's window (the terminal ran the game itself)", {parent}, 90, {90}},
+        {"the parent is nearer than the terminal above it", {xterm, parent}, 0, {90}},
         {"no window at all", {}, 0, {}},
     };
     for (const Case& c : cases) {
@@ -221,6 +224,9 @@ TEST(X11Keys, TheKeysGoToTheGameWhenTheirWindowsTopLevelIsOneOfItsWindows) {
         EXPECT_EQ(keysGoToTheGame(c.chain.data(), c.chain.size(), games, 2), c.theGames);
     }
     EXPECT_FALSE(keysGoToTheGame(nullptr, 0, nullptr, 0));
+    // Only the windows counted are the game's.
+    const WindowLink second{80, true};
+    EXPECT_FALSE(keysGoToTheGame(&second, 1, games, 1));
 }
 
 TEST(X11Keys, TheShiftKeysFollowTheStateEvents) {

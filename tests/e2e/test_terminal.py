@@ -1642,6 +1642,26 @@ class XKeyboard(TerminalCase):
         self.x.server.send_signal(signal.SIGCONT)
         self.assert_ends_cleanly(term)
 
+    def test_switched_off_the_x_keyboard_is_not_read(self):
+        for value, read in (("1", False), ("yes", False), ("0", True), ("", True)):
+            with self.subTest(QUORVEL_NO_X11=value):
+                term = self.start(program=KEYS_TOOL,
+                                  env=self.x.env(WINDOWID=self.window, QUORVEL_NO_X11=value))
+                term.wait_for_setup()
+                if read:
+                    term.wait_for_screen("Key source: X keyboard")
+                self.key_down("Shift_L")
+                term.send("\t")
+                term.wait_for(lambda: "Tab" in KeysTool.down_keys(self, term), what="Tab down")
+                shown = term.screen(term.output)
+                self.assertEqual("Left Shift" in KeysTool.down_keys(self, term), read, shown)
+                self.assertIn("Key source: X keyboard" if read else
+                              "Key source: inferred holds", shown)
+                self.x.xdotool("keyup", "Shift_L")
+                term.signal(signal.SIGTERM)
+                self.assertEqual(term.finish(), -signal.SIGTERM)
+                self.assertRestored(term)
+
     def test_with_no_window_manager_the_keys_go_to_the_window_under_the_pointer(self):
         term = self.start()
         self.start_game(term)
