@@ -1443,8 +1443,8 @@ class VirtualDisplay:
         self.server.wait()
 
 
-@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xterm"),
-                     "needs Xvfb, xdotool and xterm")
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xterm")
+                     and shutil.which("xprop"), "needs Xvfb, xdotool, xterm and xprop")
 class XKeyboard(TerminalCase):
     """A plain terminal on a local X display: the bytes say which key was
     pressed, X says how long it is held, and the Shift keys are X's alone,
