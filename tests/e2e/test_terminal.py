@@ -1432,8 +1432,26 @@ class VirtualDisplay:
         """Marks `window` as owned by process `pid` (_NET_WM_PID), as a
         terminal's window is owned by the terminal: the stand-in for the
         process that holds the other side of the game's terminal."""
-        subprocess.run(["xprop", "-id", window, "-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID",
-                        str(pid)], env=self.env(), check=True, timeout=10)
+        import ctypes
+        xlib = ctypes.CDLL("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                         ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                         ctypes.c_void_p, ctypes.c_int]
+        xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        connection = xlib.XOpenDisplay(self.display.encode())
+        cardinal = 6
+        replace = 0
+        value = ctypes.c_long(pid)  # format 32 is a long in Xlib
+        xlib.XChangeProperty(connection, int(window, 0),
+                             xlib.XInternAtom(connection, b"_NET_WM_PID", 0), cardinal, 32,
+                             replace, ctypes.byref(value), 1)
+        xlib.XSync(connection, 0)
+        xlib.XCloseDisplay(connection)
 
     def close(self):
         for window in self.windows:
@@ -1443,8 +1461,8 @@ class VirtualDisplay:
         self.server.wait()
 
 
-@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xterm")
-                     and shutil.which("xprop"), "needs Xvfb, xdotool, xterm and xprop")
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xterm"),
+                     "needs Xvfb, xdotool and xterm")
 class XKeyboard(TerminalCase):
     """A plain terminal on a local X display: the bytes say which key was
     pressed, X says how long it is held, and the Shift keys are X's alone,
