@@ -1669,16 +1669,47 @@ class XKeyboard(TerminalCase):
                 if read:
                     term.wait_for_screen("Key source: X keyboard")
                 self.key_down("Shift_L")
+                self.key_down("Tab")  # held, as a player's, so that it shows for sure
                 term.send("\t")
                 term.wait_for(lambda: "Tab" in KeysTool.down_keys(self, term), what="Tab down")
                 shown = term.screen(term.output)
                 self.assertEqual("Left Shift" in KeysTool.down_keys(self, term), read, shown)
                 self.assertIn("Key source: X keyboard" if read else
                               "Key source: inferred holds", shown)
+                self.x.xdotool("keyup", "Tab")
                 self.x.xdotool("keyup", "Shift_L")
                 term.signal(signal.SIGTERM)
                 self.assertEqual(term.finish(), -signal.SIGTERM)
                 self.assertRestored(term)
+
+    def test_x_is_asked_nothing_while_its_answer_could_not_count(self):
+        from x_requests import CountingProxy
+        proxy = CountingProxy(self.x.display)
+        self.addCleanup(proxy.close)
+        term = self.start(env=dict(self.x.env(WINDOWID=self.window), DISPLAY=proxy.display))
+        self.start_game(term)
+
+        def asked_across_two_clock_repaints():
+            painted = len(term.output)
+            term.wait_for(lambda: len(re.findall(rb"\d\d : \d\d", term.output[painted:])) >= 1,
+                          what="a repaint of the clock")
+            before = proxy.count()
+            painted = len(term.output)
+            term.wait_for(lambda: len(re.findall(rb"\d\d : \d\d", term.output[painted:])) >= 2,
+                          what="two repaints of the clock")
+            return proxy.count() - before
+
+        self.assertEqual(asked_across_two_clock_repaints(), 0, "in play, no key held")
+        self.x.focus(self.other_window)
+        self.x.xdotool("key", "Shift_L", "Right")  # typed into the other window
+        self.assertEqual(asked_across_two_clock_repaints(), 0, "the focus on another window")
+        self.x.focus(self.window)
+        self.press_through_x(term, "Escape", "\x1b", PROMPT)
+        # At the end prompt the game lets X go: nothing can be asked.
+        term.wait_for(lambda: proxy.open_connections() == 0, what="the X connection closed")
+        term.send("\r")
+        self.assertEqual(term.finish(), 0)
+        self.assertRestored(term)
 
     def test_with_no_window_manager_the_keys_go_to_the_window_under_the_pointer(self):
         term = self.start()
