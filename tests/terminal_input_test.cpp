@@ -757,6 +757,27 @@ TEST(KeyStateTracker, WhenXGoesQuietAHeldKeyStaysHeldWhileItRepeats) {
     EXPECT_LE(seen[1].first, 1960 + keytiming::repeatGapMs + keytiming::replayGapMs + 1);
 }
 
+TEST(KeyStateTracker, WhenXGoesQuietBeforeAHeldKeyRepeatsItIsHeldAsFromItsPress) {
+    // X falls silent 200 ms into a hold, before the autorepeat has begun:
+    // the key stays held until it would have, its repeats keep it, and
+    // their end lets it go. No second press.
+    std::vector<Arrival> arrivals = {{100, keyEvent(VK_RIGHT)}};
+    for (std::int64_t t = 760; t < 1500; t += 40) {
+        arrivals.push_back({t, keyEvent(VK_RIGHT)});
+    }
+    std::vector<Look> looks = looksWithKeyDown(VK_RIGHT, 98, 2000, 300);
+    looks.push_back({300, 299, {VK_RIGHT}, false, true});
+    const Transitions seen = observeUnderX(arrivals, looks, VK_RIGHT, 3000);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::pair<std::int64_t, bool>{100, true}));
+    EXPECT_FALSE(seen[1].second);
+    EXPECT_GT(seen[1].first, 1480);
+    EXPECT_LE(seen[1].first, 1480 + keytiming::repeatGapMs + keytiming::replayGapMs + 1);
+    // Let go before its autorepeat: held as long as a tap is.
+    EXPECT_EQ(observeUnderX({{100, keyEvent(VK_RIGHT)}}, looks, VK_RIGHT, 3000),
+              (Transitions{{100, true}, {100 + keytiming::firstRepeatWaitMs + 1, false}}));
+}
+
 TEST(KeyStateTracker, AHoldInferredBeforeXCountedIsEndedByX) {
     const std::vector<Look> looks = {{200, 199, {VK_DOWN}}, {300, 299, {}}};
     EXPECT_EQ(observeUnderX({{100, keyEvent(VK_DOWN)}}, looks, VK_DOWN, 1000),

@@ -77,6 +77,9 @@ void trackArrivalUnderX(KeyStateTracker& t, const InputEvent& event, std::int64_
     if (event.action == KeyAction::Release || isShift(event.key) || !tracked(event.key)) {
         return;
     }
+    if (!t.target[event.key]) {
+        t.firstArrivedMs[event.key] = nowMs;
+    }
     enqueue(t, event.key, true);
     t.arrivedMs[event.key] = nowMs;
 }
@@ -98,10 +101,12 @@ void handOverToInference(KeyStateTracker& t, bool quiet) {
         }
     }
     if (latest >= 0) {
+        // As if inferred from its press: a key not repeating yet is held
+        // until its autorepeat would have begun.
         t.heldKey = latest;
-        t.pressMs = t.arrivedMs[latest];
+        t.pressMs = t.firstArrivedMs[latest];
         t.lastArrivalMs = t.arrivedMs[latest];
-        t.repeats = 2;
+        t.repeats = t.arrivedMs[latest] > t.firstArrivedMs[latest] ? 2 : 0;
     }
 }
 
@@ -202,6 +207,7 @@ void trackXKeyboard(KeyStateTracker& tracker, const XKeyboardLook& look, std::in
         tracker.xInCharge = true;
         if (tracker.heldKey >= 0) {
             tracker.arrivedMs[tracker.heldKey] = tracker.pressMs;
+            tracker.firstArrivedMs[tracker.heldKey] = tracker.pressMs;
             tracker.heldKey = -1;
         }
     }

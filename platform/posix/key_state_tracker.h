@@ -74,7 +74,8 @@ struct KeyStateTracker {
 
     // The X keyboard says how long keys are held, while its looks count.
     bool xInCharge = false;
-    std::int64_t arrivedMs[256] = {}; // the latest press of each, from the bytes
+    std::int64_t arrivedMs[256] = {};      // the latest press of each, from the bytes
+    std::int64_t firstArrivedMs[256] = {}; // ...and the first, before its repeats
 };
 
 void resetKeyStates(KeyStateTracker& tracker, bool inferHolds);

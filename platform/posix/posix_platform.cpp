@@ -236,6 +236,7 @@ bool beginPlay() {
 void endPlay() {
     // Escape, then Enter: the Enter read in play is the end prompt's.
     terminal.enterForPrompt = enterFollowedTheEscape(terminal.input, millisSinceStart());
+    stopXKeyboard();
     restoreTerminal();
     if (terminating()) {
         dieBySignal(terminationSignal());

@@ -36,3 +36,13 @@ bool putConsoleKeyboardBack(int terminalFd, int modeFound);
 // the system cannot list them, and nothing can be said.
 bool parentsOfGroupMembers(pid_t group, ParentOfMember* parents, std::size_t capacity,
                            std::size_t& count);
+
+// The number N of the pseudo-terminal /dev/pts/N that a descriptor of a
+// terminal (also one opened as /dev/tty) is; -1 for any other terminal or
+// where that cannot be told.
+int pseudoTerminalNumber(int terminalFd);
+
+// Whether a process holds the master side of pseudo-terminal number
+// `terminalNumber` (/dev/pts/N): the terminal that shows what is written to
+// it. False when that cannot be told (another user's process, no /proc).
+bool holdsPseudoTerminalMaster(pid_t process, int terminalNumber);

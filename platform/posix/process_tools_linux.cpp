@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -223,4 +224,63 @@ bool parentsOfGroupMembers(pid_t group, ParentOfMember* parents, std::size_t cap
     }
     closedir(processes);
     return complete;
+}
+
+bool holdsPseudoTerminalMaster(pid_t process, int terminalNumber) {
+    if (process <= 0 || terminalNumber < 0) {
+        return false;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(process));
+    DIR* descriptors = opendir(path);
+    if (descriptors == nullptr) {
+        return false;
+    }
+    bool holds = false;
+    while (dirent* entry = readdir(descriptors)) {
+        char link[384];
+        char target[64] = {};
+        std::snprintf(link, sizeof link, "%s/%s", path, entry->d_name);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length < 4 || std::strcmp(target + length - 4, "ptmx") != 0) {
+            continue;
+        }
+        // The master's fdinfo names the terminal it is the master of.
+        char info[384];
+        std::snprintf(info, sizeof info, "/proc/%d/fdinfo/%s", static_cast<int>(process),
+                      entry->d_name);
+        std::FILE* file = std::fopen(info, "re");
+        if (file == nullptr) {
+            continue;
+        }
+        char line[128];
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            int number = -1;
+            if (std::sscanf(line, "tty-index: %d", &number) == 1 && number == terminalNumber) {
+                holds = true;
+            }
+        }
+        std::fclose(file);
+        if (holds) {
+            break;
+        }
+    }
+    closedir(descriptors);
+    return holds;
+}
+
+int pseudoTerminalNumber(int terminalFd) {
+    // The real terminal behind /dev/tty too.
+    unsigned int device = 0;
+    if (ioctl(terminalFd, TIOCGDEV, &device) != 0) {
+        return -1;
+    }
+    // Unix 98 pseudo-terminal slaves: majors 136 to 143.
+    constexpr unsigned int firstMajor = 136;
+    constexpr unsigned int majors = 8;
+    const unsigned int deviceMajor = major(device);
+    if (deviceMajor < firstMajor || deviceMajor >= firstMajor + majors) {
+        return -1;
+    }
+    return static_cast<int>((deviceMajor - firstMajor) * 256 + minor(device));
 }

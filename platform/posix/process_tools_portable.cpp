@@ -42,3 +42,11 @@ bool parentsOfGroupMembers(pid_t, ParentOfMember*, std::size_t, std::size_t& cou
     count = 0;
     return false;
 }
+
+bool holdsPseudoTerminalMaster(pid_t, int) {
+    return false;
+}
+
+int pseudoTerminalNumber(int) {
+    return -1;
+}

@@ -201,6 +201,8 @@ bool startXKeyboard();
 void takeXKeyboardLook(std::int64_t nowMs);
 // A look at X has counted: the X keyboard is this terminal's key source.
 bool xKeyboardHasCounted();
+// Play is over: X is asked nothing more. Never waits.
+void stopXKeyboard();
 
 // ---- the Linux console's keyboard (console_key_source.cpp) ----
 // A virtual console whose keyboard may be read as keycodes (and

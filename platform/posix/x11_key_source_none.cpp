@@ -14,4 +14,6 @@ bool xKeyboardHasCounted() {
     return false;
 }
 
+void stopXKeyboard() {}
+
 } // namespace shell

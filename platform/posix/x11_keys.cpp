@@ -126,23 +126,118 @@ std::uint32_t clientTopLevel(const WindowLink* chain, std::size_t length) {
     return length > 0 ? chain[length - 1].window : 0;
 }
 
-bool focusIsOurs(const WindowLink* focusChain, std::size_t length, std::uint32_t terminalTopLevel,
-                 const pid_t* ancestors, std::size_t ancestorCount) {
-    if (length == 0) {
-        return false; // no focus, or the root's own (PointerRoot): nobody's
+namespace {
+
+// How near the game a window's owner is: 0 for the holder of the game's
+// terminal, 1 for its parent, 2 for the parent's parent...; -1 unproven.
+long ownerNearness(const ClientWindow& window, const pid_t* ancestors, std::size_t ancestorCount) {
+    if (window.netWmPid == 0 || !window.onThisMachine) {
+        return -1;
     }
-    if (terminalTopLevel != 0) {
-        return clientTopLevel(focusChain, length) == terminalTopLevel;
+    if (window.holdsTheGamesTerminal) {
+        return 0;
     }
-    for (std::size_t i = 0; i < length; ++i) {
-        if (focusChain[i].netWmPid == 0 || !focusChain[i].onThisMachine) {
+    for (std::size_t a = 0; a < ancestorCount; ++a) {
+        if (ancestors[a] > 1 && static_cast<pid_t>(window.netWmPid) == ancestors[a]) {
+            return static_cast<long>(a) + 1;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+std::size_t theGamesWindows(const ClientWindow* windows, std::size_t count,
+                            std::uint32_t windowIdTopLevel, const pid_t* ancestors,
+                            std::size_t ancestorCount, std::uint32_t* theGames,
+                            std::size_t capacity) {
+    long nearest = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const long nearness = ownerNearness(windows[i], ancestors, ancestorCount);
+        if (nearness < 0) {
             continue;
         }
-        for (std::size_t a = 0; a < ancestorCount; ++a) {
-            if (static_cast<pid_t>(focusChain[i].netWmPid) == ancestors[a]) {
-                return true;
-            }
+        if (windowIdTopLevel != 0 && windows[i].window == windowIdTopLevel && capacity > 0) {
+            theGames[0] = windowIdTopLevel;
+            return 1;
+        }
+        if (nearest < 0 || nearness < nearest) {
+            nearest = nearness;
+        }
+    }
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < count && found < capacity && nearest >= 0; ++i) {
+        if (ownerNearness(windows[i], ancestors, ancestorCount) == nearest) {
+            theGames[found++] = windows[i].window;
+        }
+    }
+    return found;
+}
+
+bool keysGoUnderThePointer(std::uint32_t focus, std::uint32_t root) {
+    return focus == pointerRootFocus || focus == root;
+}
+
+std::uint32_t keyboardWindow(std::uint32_t focus, std::uint32_t root,
+                             std::uint32_t windowUnderPointer) {
+    return keysGoUnderThePointer(focus, root) ? windowUnderPointer : focus;
+}
+
+bool keysGoToTheGame(const WindowLink* keyboardChain, std::size_t length,
+                     const std::uint32_t* theGames, std::size_t gameCount) {
+    const std::uint32_t topLevel = clientTopLevel(keyboardChain, length);
+    for (std::size_t i = 0; i < gameCount && topLevel != 0; ++i) {
+        if (theGames[i] == topLevel) {
+            return true;
         }
     }
     return false;
+}
+
+ShiftsDown shiftsAfterStateEvent(ShiftsDown before, std::uint8_t virtualKeyOfKeycode, bool pressed,
+                                 bool shiftInBaseModifiers) {
+    if (!shiftInBaseModifiers) {
+        return ShiftsDown{};
+    }
+    if (virtualKeyOfKeycode == VK_LSHIFT) {
+        before.left = pressed;
+    } else if (virtualKeyOfKeycode == VK_RSHIFT) {
+        before.right = pressed;
+    }
+    return before;
+}
+
+LookVerdict judgeLook(bool looked, bool focused, bool focusReportedOut, bool renewed,
+                      std::int64_t awaitedSinceMs, std::int64_t askedMs, std::int64_t nowMs) {
+    const bool ours = looked && focused && !focusReportedOut;
+    const std::int64_t since = askedMs > awaitedSinceMs ? askedMs : awaitedSinceMs;
+    const bool fresh = !renewed || nowMs - since <= lookGoesStaleMs;
+    LookVerdict verdict;
+    verdict.counts = ours && fresh;
+    verdict.quiet = ours && !fresh;
+    return verdict;
+}
+
+bool awaitAnswer(AnswerAwaited& awaited, bool wanted, bool quiet, std::int64_t keysAskedMs,
+                 std::int64_t nowMs) {
+    if (wanted && !awaited.awaiting) {
+        awaited.awaiting = true;
+        awaited.sinceMs = nowMs;
+        return true;
+    }
+    if (!wanted && awaited.awaiting && !quiet && keysAskedMs >= awaited.sinceMs) {
+        awaited.awaiting = false;
+    }
+    return false;
+}
+
+bool lookIsNews(LookTaken& taken, std::uint64_t word, bool counts, bool trackerFollowsX) {
+    if (taken.any && word == taken.word && counts == taken.counted &&
+        (trackerFollowsX || !counts)) {
+        return false;
+    }
+    taken.any = true;
+    taken.word = word;
+    taken.counted = counts;
+    return true;
 }

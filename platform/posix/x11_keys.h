@@ -53,13 +53,10 @@ struct KeysDown {
 };
 KeysDown keysDownIn(const std::uint8_t (&keymap)[32], const GameKeycodes& keycodes);
 
-// One window on the way from the focused window up to the root, as the
-// shell read it.
+// One window on the way from a window up to the root, as the shell read it.
 struct WindowLink {
     std::uint32_t window = 0;
-    bool hasWmState = false;    // a client top level: the window manager's mark
-    std::uint32_t netWmPid = 0; // _NET_WM_PID, 0 when not set
-    bool onThisMachine = false; // WM_CLIENT_MACHINE is this host's name
+    bool hasWmState = false; // a client top level: the window manager's mark
 };
 
 // The client top level of a chain (from a window up to, not including, the
@@ -67,10 +64,102 @@ struct WindowLink {
 // window just below the root. 0 for an empty chain.
 std::uint32_t clientTopLevel(const WindowLink* chain, std::size_t length);
 
-// Whether the X focus is on the game's terminal window. `terminalTopLevel`
-// is the client top level of WINDOWID's window, 0 where the terminal sets
-// none (GNOME Terminal) or it cannot be trusted (a multiplexer's, stale
-// after a re-attach): then a window up the focus chain must belong to one of
-// the game's ancestors, on this machine.
-bool focusIsOurs(const WindowLink* focusChain, std::size_t length, std::uint32_t terminalTopLevel,
-                 const pid_t* ancestors, std::size_t ancestorCount);
+// A client top level and what it says of the process that owns it.
+struct ClientWindow {
+    std::uint32_t window = 0;
+    std::uint32_t netWmPid = 0; // _NET_WM_PID, 0 when not set
+    bool onThisMachine = false; // WM_CLIENT_MACHINE is this host's name
+    // That process holds the other side of the game's terminal (its
+    // pseudo-terminal's master), as read from the system.
+    bool holdsTheGamesTerminal = false;
+};
+
+// Which client top levels are the game's terminal's. A window counts only
+// when its owner is proven to be the game's terminal: by _NET_WM_PID, on
+// this machine, the process that holds the other side of the game's
+// terminal or one of the game's ancestors. WINDOWID alone proves nothing (a
+// re-attaching program such as dtach keeps the first window's), but among
+// proven windows it picks the one: `windowIdTopLevel`, the client top level
+// of WINDOWID's window (0 when unset), is the only one when it is proven.
+// Otherwise every window of the nearest proven owner counts (one process
+// may own several windows: gnome-terminal-server; the terminal's focus
+// reports then tell its own apart), the holder of the terminal nearest,
+// then the ancestors from the parent up, so that a terminal started from
+// another terminal is not taken for it. Returns how many went to
+// `theGames`; none: the X keyboard cannot be trusted here.
+std::size_t theGamesWindows(const ClientWindow* windows, std::size_t count,
+                            std::uint32_t windowIdTopLevel, const pid_t* ancestors,
+                            std::size_t ancestorCount, std::uint32_t* theGames,
+                            std::size_t capacity);
+
+// X's focus value for PointerRoot.
+constexpr std::uint32_t pointerRootFocus = 1;
+
+// The window that gets the keys, from X's focus and the deepest window under
+// the pointer: under a PointerRoot focus (no window manager: startx xterm, a
+// kiosk), or the root's own, the window under the pointer; no focus (None,
+// 0): nobody's; otherwise the focus window.
+bool keysGoUnderThePointer(std::uint32_t focus, std::uint32_t root);
+std::uint32_t keyboardWindow(std::uint32_t focus, std::uint32_t root,
+                             std::uint32_t windowUnderPointer);
+
+// Whether the window that gets the keys is one of the game's windows: its
+// client top level (`keyboardChain` runs from it up to the root) is one.
+bool keysGoToTheGame(const WindowLink* keyboardChain, std::size_t length,
+                     const std::uint32_t* theGames, std::size_t gameCount);
+
+// The Shift keys from the XKB state events: each event names the key that
+// changed the state and whether it went down; a state with no Shift in its
+// base modifiers has both up. (Both held, the first released changes no
+// modifier and sends no event: the shell asks the keymap while a Shift is
+// held.)
+struct ShiftsDown {
+    bool left = false;
+    bool right = false;
+};
+ShiftsDown shiftsAfterStateEvent(ShiftsDown before, std::uint8_t virtualKeyOfKeycode, bool pressed,
+                                 bool shiftInBaseModifiers);
+
+// A look at X goes stale when X has not answered for this long while an
+// answer was awaited (a stopped server, a machine under load): its word no
+// longer counts, and holds are inferred from the bytes again until it
+// speaks.
+constexpr std::int64_t lookGoesStaleMs = 150;
+
+// How the game's thread takes X's latest look.
+struct LookVerdict {
+    bool counts = false; // fresh, and the focus is the game's
+    bool quiet = false;  // not counting only because X has gone quiet
+};
+// `looked`: a look was ever made; `focused`: by X; `focusReportedOut`: the
+// terminal's own last focus report said out (a hidden tab); `renewed`: a
+// new answer is awaited (a key the bytes pressed is not yet seen up, or X's
+// thread asks again and again); `awaitedSinceMs`: since when, or an old
+// time when the thread renews on its own; `askedMs`: when the latest
+// answer's question went out. With nothing awaited, X's events alone keep
+// the look true.
+LookVerdict judgeLook(bool looked, bool focused, bool focusReportedOut, bool renewed,
+                      std::int64_t awaitedSinceMs, std::int64_t askedMs, std::int64_t nowMs);
+
+// Whether the game's thread awaits an answer from X: from the moment it
+// wants one (a key the bytes pressed, not yet seen up) until a keymap asked
+// since then has come and nothing is wanted any more. While X is quiet the
+// answer stays awaited (the tracker, on inferred holds meanwhile, wants
+// nothing), so that X is not trusted again on an old word.
+struct AnswerAwaited {
+    bool awaiting = false;
+    std::int64_t sinceMs = 0;
+};
+// Returns true when an await begins: the X thread is to be woken.
+bool awaitAnswer(AnswerAwaited& awaited, bool wanted, bool quiet, std::int64_t keysAskedMs,
+                 std::int64_t nowMs);
+
+// The look last handed to the tracker: a look goes to it again only when it
+// is new, when its verdict changed (X gone quiet says so with the same
+// word), or when the tracker no longer follows X (its keys were reset).
+struct LookTaken {
+    bool any = false;
+    std::uint64_t word = 0;
+    bool counted = false;
+};
+bool lookIsNews(LookTaken& taken, std::uint64_t word, bool counts, bool trackerFollowsX);
