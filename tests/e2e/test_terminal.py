@@ -1702,19 +1702,28 @@ class VirtualDisplay:
     the focus to; keys go in through XTEST (xdotool), as a player's do."""
 
     def __init__(self):
-        for number in range(87, 120):
-            if not os.path.exists("/tmp/.X11-unix/X%d" % number) and not os.path.exists(
-                    "/tmp/.X%d-lock" % number):
-                break
-        self.display = ":%d" % number
-        self.server = subprocess.Popen(
-            ["Xvfb", self.display, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
-        while not os.path.exists("/tmp/.X11-unix/X%d" % number):
-            if time.monotonic() > deadline or self.server.poll() is not None:
-                raise unittest.SkipTest("Xvfb did not start")
-            time.sleep(0.05)
+        for number in range(87, 120):
+            if os.path.exists("/tmp/.X11-unix/X%d" % number) or os.path.exists(
+                    "/tmp/.X%d-lock" % number):
+                continue
+            self.display = ":%d" % number
+            self.server = subprocess.Popen(
+                ["Xvfb", self.display, "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                 "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while not os.path.exists("/tmp/.X11-unix/X%d" % number):
+                if time.monotonic() > deadline or self.server.poll() is not None:
+                    break
+                time.sleep(0.05)
+            else:
+                break
+            # A server in another root (a chroot, a container) holds the
+            # display by its abstract socket, with no file in our /tmp.
+            if self.server.poll() is None:
+                self.server.kill()
+            self.server.wait()
+        else:
+            raise unittest.SkipTest("Xvfb did not start")
         self.windows = []
 
     def env(self, **more):
