@@ -672,13 +672,19 @@ TEST(KeyStateTracker, AStateShownJustBeforeTheGameWentAwayStandsAgainOnceItIsBac
     EXPECT_EQ(observeWithAbsences(true, {{0, keyEvent(VK_RIGHT)}, {120, keyEvent(VK_RIGHT)}},
                                   VK_RIGHT, 300, {{121, 131}}),
               (Transitions{{0, true}, {120, false}, {131 + gap, true}}));
-    // A burst of press and release under the protocol, the game away from 6.
-    EXPECT_EQ(observeWithAbsences(false, {{5, keyEvent(VK_UP)}, {5, keyEvent(VK_UP, Release)}},
-                                  VK_UP, 100, {{6, 20}}),
-              (Transitions{{5, true}, {20 + gap, false}}));
-    // Away once the state had stood its gap: what comes next is not held up.
+    // A burst of press and release under the protocol, the game away from 6
+    // for a while, or for the shortest absence that counts.
+    const std::vector<Arrival> burst = {{5, keyEvent(VK_UP)}, {5, keyEvent(VK_UP, Release)}};
+    const std::int64_t backAt[] = {20, 5 + keytiming::awayAfterMs};
+    for (std::int64_t back : backAt) {
+        SCOPED_TRACE(back);
+        EXPECT_EQ(observeWithAbsences(false, burst, VK_UP, 100, {{6, back}}),
+                  (Transitions{{5, true}, {back + gap, false}}));
+    }
+    // Away only once the state had stood its gap: what comes next is not
+    // held up.
     EXPECT_EQ(observeWithAbsences(false, {{5, keyEvent(VK_UP)}, {30, keyEvent(VK_UP, Release)}},
-                                  VK_UP, 100, {{20, 30}}),
+                                  VK_UP, 100, {{5 + gap + 1, 30}}),
               (Transitions{{5, true}, {30, false}}));
     // A game that only ever looks now and then still gets every change, one
     // every other look at worst.

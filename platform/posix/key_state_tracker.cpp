@@ -224,9 +224,7 @@ void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs) {
         tracker.lastChangeMs = nowMs;
         tracker.changeStoodAgain = true;
     }
-    if (nowMs > tracker.lastLookMs) {
-        tracker.lastLookMs = nowMs;
-    }
+    tracker.lastLookMs = nowMs;
     if (tracker.queueLength != 0 && nowMs - tracker.lastChangeMs >= keytiming::replayGapMs) {
         const KeyChange change = tracker.queue[tracker.queueHead];
         tracker.down[change.key] = change.down;
