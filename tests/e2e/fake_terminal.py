@@ -87,6 +87,7 @@ class FakeTerminal:
         self.settings_before = termios.tcgetattr(self.slave)
         self.output = b""
         self.scanned = 0
+        self.stderr_seen = b""
         self.flag_stack = [0] if found_flags is None else [0, found_flags]
         self.flag_stack_before = list(self.flag_stack)
         self.pushes = 0
@@ -283,7 +284,59 @@ class FakeTerminal:
         return status
 
     def stderr(self):
-        return self.process.stderr.read().decode()
+        return (self.stderr_seen + self.process.stderr.read()).decode()
+
+    def stderr_so_far(self):
+        """What the game wrote on standard error until now, without waiting
+        for its end."""
+        descriptor = self.process.stderr.fileno()
+        os.set_blocking(descriptor, False)
+        try:
+            while True:
+                data = os.read(descriptor, 65536)
+                if not data:
+                    break
+                self.stderr_seen += data
+        except BlockingIOError:
+            pass
+        finally:
+            os.set_blocking(descriptor, True)
+        return self.stderr_seen.decode(errors="replace")
+
+    def account(self):
+        """What the game did, for a failure's message: how it ended or what
+        its processes are doing, its standard error, the terminal as it is
+        now and the last screen, so that a fault can be told from a slow
+        machine."""
+        lines = ["started %.2f s ago as %r" % (time.monotonic() - self.started, self.process.args)]
+        status = self.process.poll()
+        if status is None:
+            lines.append("still running")
+        elif status < 0:
+            lines.append("ended by %s" % signal.Signals(-status).name)
+        else:
+            lines.append("exited with status %d" % status)
+        processes = [self.process.pid] + [pid for pid in self.game_processes()
+                                          if pid != self.process.pid]
+        lines.append("processes: " + (", ".join(
+            "%d %s (%s)" % (pid, process_name(pid), process_state(pid)) for pid in processes
+            if process_state(pid) is not None) or "none left"))
+        lines.append("standard error: %r" % self.stderr_so_far())
+        if self.master is not None:
+            lines.append("foreground group of the terminal: %d" % os.tcgetpgrp(self.master))
+        settings = self.settings_now()
+        lines.append("terminal: %s%s%s; %d bytes typed and not read; keyboard flags %r, %d "
+                     "pushes, %d pops, %d queries; cursor %s" % (
+                         "line mode" if settings[3] & termios.ICANON else "raw",
+                         ", echo" if settings[3] & termios.ECHO else "",
+                         ", signals" if settings[3] & termios.ISIG else "",
+                         unread_bytes(self.slave), self.flag_stack, self.pushes, self.pops,
+                         self.queries, "shown" if self.cursor_visible else "hidden"))
+        with self.lock:
+            output = self.output
+        lines.append("last screen:\n" + self.screen(output))
+        lines.append("last bytes written: %r" % output[-200:])
+        return "\n".join(lines)
 
     def settings_now(self):
         if self.master is None:
@@ -399,6 +452,11 @@ class FakeTerminal:
 
     def signal(self, number):
         os.kill(self.game_pid(), number)
+
+
+def unread_bytes(descriptor):
+    """How many bytes wait on a terminal for its reader."""
+    return struct.unpack("i", fcntl.ioctl(descriptor, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def process_name(pid):

@@ -1,6 +1,8 @@
 """The real game on a pseudo-terminal: every way in and out, in terminals
 with the keyboard protocol, plain ones and silent ones."""
 
+import contextlib
+import functools
 import os
 import re
 import resource
@@ -81,7 +83,8 @@ CASE_TIMEOUT_S = 60
 
 
 class BoundedCase(unittest.TestCase):
-    """Every case fails after CASE_TIMEOUT_S, wherever it waits."""
+    """Every case fails after CASE_TIMEOUT_S, wherever it waits; and a
+    failure says what the programs it ran did (see `accounts`)."""
 
     def setUp(self):
         def out_of_time(number, frame):
@@ -92,6 +95,60 @@ class BoundedCase(unittest.TestCase):
         self.addCleanup(signal.signal, signal.SIGALRM, previous)
         self.addCleanup(signal.alarm, 0)
 
+    # Each takes no argument and tells, in a few lines, what one program of
+    # the case did so far (FakeTerminal.account): added as the case starts
+    # them, and told with any failure, before the clean-ups end them.
+    accounts = ()
+
+    def account_for(self, tell):
+        self.accounts = list(self.accounts) + [tell]
+
+    def run_to_the_end(self, arguments, **options):
+        """subprocess.run, its outcome told with a failure."""
+        run = subprocess.run(arguments, **options)
+        self.account_for(lambda: "%r: status %d, standard output %r, standard error %r" % (
+            run.args, run.returncode, run.stdout, run.stderr))
+        return run
+
+    @contextlib.contextmanager
+    def failures_told_with_accounts(self):
+        """A failure inside gets, as notes, the accounts of the programs
+        started inside."""
+        first = len(self.accounts)
+        try:
+            yield
+        except unittest.SkipTest:
+            raise
+        except Exception as failure:
+            if not getattr(failure, "accounts_told", False):
+                failure.accounts_told = True
+                for number, tell in enumerate(self.accounts[first:], 1):
+                    try:
+                        told = tell()
+                    except Exception as error:  # the account must not hide the failure
+                        told = "(no account: %r)" % error
+                    failure.add_note("---- what program %d of the case did ----\n%s" % (number, told))
+            raise
+
+    @contextlib.contextmanager
+    def subTest(self, *arguments, **parameters):
+        with super().subTest(*arguments, **parameters), self.failures_told_with_accounts():
+            yield
+
+    def run(self, result=None):
+        method = getattr(self, self._testMethodName)
+
+        @functools.wraps(method)
+        def told():
+            with self.failures_told_with_accounts():
+                method()
+
+        setattr(self, self._testMethodName, told)
+        try:
+            return super().run(result)
+        finally:
+            delattr(self, self._testMethodName)
+
 
 class TerminalCase(BoundedCase):
     kind = "protocol"
@@ -99,6 +156,7 @@ class TerminalCase(BoundedCase):
     def start(self, **options):
         term = FakeTerminal(kind=options.pop("kind", self.kind), **options)
         self.addCleanup(term.close)
+        self.account_for(term.account)
         return term
 
     def start_game(self, term):
@@ -677,6 +735,37 @@ class OutputFailures(TerminalCase):
         self.assertEqual(term.queries, 0)
         self.assertRestored(term)
 
+    def test_a_failing_case_tells_what_the_game_did(self):
+        # Its status, its standard error and the screen, so that a rare
+        # fault can be told from a slow machine.
+        class Failing(TerminalCase):
+            def test_after_the_game_ended(inner):
+                term = inner.start(in_child=lambda: os.close(1))
+                term.finish()
+                inner.fail("on purpose")
+
+            def test_while_it_plays(inner):
+                for kind in ("protocol", "plain"):
+                    with inner.subTest(kind=kind):
+                        term = inner.start(kind=kind)
+                        inner.start_game(term)
+                        inner.assertEqual(kind, "protocol", "on purpose")
+
+        result = unittest.TestResult()
+        unittest.defaultTestLoader.loadTestsFromTestCase(Failing).run(result)
+        signal.alarm(CASE_TIMEOUT_S)  # the inner cases' clean-up stopped this one's
+        told = dict((case.id().rsplit(".", 1)[-1], text) for case, text in result.failures)
+        self.assertEqual(len(result.failures), 2, result.failures)
+        ended = told["test_after_the_game_ended"]
+        self.assertIn("exited with status 1", ended)
+        self.assertIn("standard error: 'quorvel: standard output is closed", ended)
+        playing = told["test_while_it_plays (kind='plain')"]
+        self.assertIn("still running", playing)
+        self.assertIn("last screen:\n" + "QUORVEL !", playing)
+        self.assertIn("Tab to restart", playing)
+        # The account is the failing subtest's own program's.
+        self.assertEqual(playing.count("what program"), 1, playing)
+
 
 class ShellJobCase(TerminalCase):
     """The game as a job of a shell (job_control.py plays the shell): the
@@ -697,7 +786,18 @@ class ShellJobCase(TerminalCase):
         self.addCleanup(os.close, self.commands)
         self.addCleanup(os.close, self.status)
         self.statuses = b""
+        self.statuses_taken = []
+        self.account_for(self.shell_account)
         return term
+
+    def shell_account(self):
+        """The job's changes of state the shell told, taken or not."""
+        while select.select([self.status], [], [], 0)[0]:
+            data = os.read(self.status, 100)
+            if not data:
+                break
+            self.statuses += data
+        return "the shell told: %r, and %r not taken yet" % (self.statuses_taken, self.statuses)
 
     def command(self, line):
         os.write(self.commands, (line + "\n").encode())
@@ -717,6 +817,7 @@ class ShellJobCase(TerminalCase):
                 self.fail("the job did not change state in %.0f s" % timeout)
             self.statuses += os.read(self.status, 100)
         line, self.statuses = self.statuses.split(b"\n", 1)
+        self.statuses_taken.append(line.decode())
         return line.decode()
 
     def job_pid(self, term):
@@ -1303,7 +1404,7 @@ def processes_named(name):
 class NoTerminal(BoundedCase):
     def test_one_sentence_and_status_one_at_once(self):
         started = time.monotonic()
-        run = subprocess.run(
+        run = self.run_to_the_end(
             [GAME], stdin=subprocess.DEVNULL, capture_output=True, start_new_session=True,
             timeout=10,
         )
@@ -1320,8 +1421,9 @@ class CommandLine(BoundedCase):
     refused in one sentence with status 2."""
 
     def run_program(self, program, *arguments):
-        return subprocess.run([program, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, start_new_session=True, timeout=10)
+        return self.run_to_the_end([program, *arguments], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, start_new_session=True,
+                                   timeout=10)
 
     def test_help_version_and_anything_else(self):
         for program, name in ((GAME, "quorvel"), (KEYS_TOOL, "quorvel-keys")):
@@ -1591,8 +1693,8 @@ class KeysTool(TerminalCase):
         self.assertRestored(term)
 
     def test_without_a_terminal_the_source_is_none(self):
-        run = subprocess.run([KEYS_TOOL], stdin=subprocess.DEVNULL, capture_output=True,
-                             start_new_session=True, timeout=10)
+        run = self.run_to_the_end([KEYS_TOOL], stdin=subprocess.DEVNULL, capture_output=True,
+                                  start_new_session=True, timeout=10)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, b"Key source: none\n")
 
