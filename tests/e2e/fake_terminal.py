@@ -88,6 +88,8 @@ class FakeTerminal:
         self.output = b""
         self.scanned = 0
         self.stderr_seen = b""
+        self.marker = None
+        self.markers_sent = 0
         self.flag_stack = [0] if found_flags is None else [0, found_flags]
         self.flag_stack_before = list(self.flag_stack)
         self.pushes = 0
@@ -140,8 +142,21 @@ class FakeTerminal:
                 return
             with self.lock:
                 self.output += data
+                self._take_marker()
                 self._answer()
                 self.lock.notify_all()
+
+    def _take_marker(self):
+        """Takes the marker of `take_everything_written` out of the output."""
+        if self.marker is None:
+            return
+        at = self.output.find(self.marker)
+        if at < 0:
+            return
+        self.output = self.output[:at] + self.output[at + len(self.marker):]
+        if self.scanned > at:
+            self.scanned = max(at, self.scanned - len(self.marker))
+        self.marker = None
 
     def _answer(self):
         replies = []
@@ -259,6 +274,33 @@ class FakeTerminal:
         except AssertionError as failure:
             raise AssertionError("%s\nstill different: %s" % (failure, self.differences())) from None
 
+    def take_everything_written(self, timeout=5.0):
+        """Until the terminal has read all that was written to it so far. A
+        pseudo-terminal passes written bytes on a moment later, so what the
+        game wrote just before it stopped or ended may still be on its way;
+        a marker written now, behind them, comes through last."""
+        if self.master is None or self.paused:
+            return  # hung up, or not reading on purpose
+        self.markers_sent += 1
+        with self.lock:
+            # No program of the game's writes a zero byte.
+            self.marker = b"\0all written %d\0" % self.markers_sent
+        # A descriptor of its own, not to make the game's own non-blocking.
+        writer = os.open(os.ttyname(self.slave), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            left = self.marker
+            deadline = time.monotonic() + timeout
+            while left:
+                try:
+                    left = left[os.write(writer, left):]
+                except BlockingIOError:  # the reader makes room
+                    if time.monotonic() > deadline:
+                        raise AssertionError("no room on the terminal for the marker") from None
+                    time.sleep(0.01)
+        finally:
+            os.close(writer)
+        self.wait_for(lambda: self.marker is None, timeout, "what was written to come through")
+
     def wait_for_screen(self, text, timeout=5.0):
         self.wait_for(lambda: text in self.screen(self.output), timeout, repr(text))
 
@@ -277,8 +319,8 @@ class FakeTerminal:
         signal that ended it)."""
         try:
             status = self.process.wait(timeout)
+            self.take_everything_written()
         finally:
-            time.sleep(0.05)
             self.stopping = True
             self.reader.join()
         return status
@@ -347,7 +389,7 @@ class FakeTerminal:
         """What differs from the terminal as it was found, the game's
         processes gone; empty if nothing."""
         problems = self.differences()
-        deadline = time.monotonic() + 0.5
+        deadline = time.monotonic() + 5
         while self.game_processes() and time.monotonic() < deadline:
             time.sleep(0.01)
         if self.game_processes():

@@ -65,6 +65,16 @@ def write_syscalls(pid):
     raise AssertionError("no write count for process %d" % pid)
 
 
+def writes_and_repaints_settled(term):
+    """The game's writes so far and the repaints the terminal has read, at a
+    moment when every write has come through and no other was made."""
+    while True:
+        writes = write_syscalls(term.game_pid())
+        term.take_everything_written()
+        if write_syscalls(term.game_pid()) == writes:
+            return writes, term.text().count(CLEAR)
+
+
 def cursor_moves(term):
     """How often the cursor changed cell over all the game screens shown."""
     cells = []
@@ -316,14 +326,12 @@ class ProtocolTerminal(TerminalCase):
         term = self.start()
         self.start_game(term)
         for key, rows in (("right", ["X x X", None, None]), ("space", ["O o O", "X O X", None])):
-            writes_before = write_syscalls(term.game_pid())
-            repaints_before = term.text().count(CLEAR)
+            writes_before, repaints_before = writes_and_repaints_settled(term)
             term.tap(key)
             wait_for_grid(term, rows, key)
-            time.sleep(0.05)
-            repaints = term.text().count(CLEAR) - repaints_before
-            self.assertGreaterEqual(repaints, 1)
-            self.assertEqual(write_syscalls(term.game_pid()) - writes_before, repaints)
+            writes, repaints = writes_and_repaints_settled(term)
+            self.assertGreaterEqual(repaints - repaints_before, 1)
+            self.assertEqual(writes - writes_before, repaints - repaints_before)
         self.assert_ends_cleanly(term)
 
     def test_burst_of_press_and_release_in_one_write_is_not_lost(self):
@@ -350,16 +358,21 @@ class ProtocolTerminal(TerminalCase):
     def test_standard_output_redirected(self):
         with tempfile.TemporaryFile() as out:
             term = self.start(stdout=out)
+
+            def wait_for_written(text):
+                # pread: the game writes through the same file offset.
+                term.wait_for(lambda: text in os.pread(out.fileno(), 1 << 20, 0),
+                              what="%r in the file" % text)
+
             term.wait_for_setup()
-            time.sleep(0.1)
+            wait_for_written(b"\tEasy")
             term.tap("space")
-            time.sleep(0.1)
+            wait_for_written(b"Escape to quit")
             term.tap("escape")
-            time.sleep(0.2)
+            wait_for_written(PROMPT.encode())
             term.send("\r")
             self.assertEqual(term.finish(), 0)
-            out.seek(0)
-            written = out.read()
+            written = os.pread(out.fileno(), 1 << 20, 0)
         self.assertIn(b"\tEasy", written)
         self.assertTrue(written.endswith(b"Game abort.\n" + PROMPT.encode()), written[-80:])
         self.assertNotIn(b"\x1b[?2026", written)
@@ -411,7 +424,7 @@ class ProtocolTerminal(TerminalCase):
         for _ in range(10):
             term.signal(signal.SIGSTOP)
             self.assertTrue(wait_stopped(term.game_pid()), "the game did not stop")
-            time.sleep(0.05)  # the terminal reads the last screen
+            term.take_everything_written()  # the last screen
             with term.lock:
                 last = term.output[term.output.rfind(b"\x1b[?2026h"):]
             termios.tcsetattr(term.slave, termios.TCSANOW, term.settings_before)
@@ -912,7 +925,9 @@ class JobControl(ShellJobCase):
         queries = term.queries
         self.command("kill")
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
-        time.sleep(0.3)
+        # Nothing changes on the terminal once the game's processes are gone.
+        term.wait_for(lambda: term.game_processes() == [], what="the game's processes gone")
+        term.take_everything_written()
         # The game's own modes are gone; the shell's settings and typing stay.
         self.assertEqual(term.settings_now(), shell_modes)
         self.assertEqual(term.input_left(), b"ls")
@@ -1115,7 +1130,8 @@ class Guardian(ShellJobCase):
         before = len(term.text())
         term.signal(signal.SIGKILL)
         self.assertEqual(term.process.wait(5), -signal.SIGKILL)
-        time.sleep(0.3)
+        term.wait_for(lambda: term.game_processes() == [], what="the game's processes gone")
+        term.take_everything_written()
         self.assertEqual(term.text()[before:], b"")
         term.finish()
         self.assertRestored(term)
@@ -1148,7 +1164,8 @@ class Guardian(ShellJobCase):
         before = len(term.text())
         os.kill(self.job_pid(term), signal.SIGKILL)
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
-        time.sleep(0.3)
+        term.wait_for(lambda: term.game_processes() == [], what="the game's processes gone")
+        term.take_everything_written()
         self.assertEqual(term.text()[before:], b"")
         self.assertRestored(term)
 
