@@ -74,11 +74,14 @@ class FakeTerminal:
     earlier program.
     in_child: called in the game's process before it starts (limits, closed
     descriptors).
+    on_query: called with the terminal as each query arrives, before its
+    answer goes.
     env: the game's environment; by default the tests' own without an X
     display, so that no X keyboard is read unless a test asks for one."""
 
     def __init__(self, kind="protocol", stdin=None, stdout=None, program=None, reply_delay=0,
-                 accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=(), env=None):
+                 accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=(), env=None,
+                 on_query=None):
         self.kind = kind
         self.reply_delay = reply_delay
         self.accepted_flags = accepted_flags
@@ -99,6 +102,8 @@ class FakeTerminal:
         self.sync_open = False
         self.focus_reports = False
         self.on_pop = None
+        self.on_query = on_query
+        self.query_times = []  # when each query was read, from the start
         self.paused = False
         self.lock = threading.Condition()
         self.stopping = False
@@ -186,6 +191,9 @@ class FakeTerminal:
                     replies.append("\x1b[?%du" % self.flag_stack[-1])
             elif text == b"\x1b[c":
                 self.queries += 1
+                self.query_times.append(round(time.monotonic() - self.started, 3))
+                if self.on_query:
+                    self.on_query(self)
                 if self.kind != "silent":
                     replies.append("\x1b[?62;22c")
             elif match.group(1) is not None:
@@ -374,6 +382,8 @@ class FakeTerminal:
                          ", signals" if settings[3] & termios.ISIG else "",
                          unread_bytes(self.slave), self.flag_stack, self.pushes, self.pops,
                          self.queries, "shown" if self.cursor_visible else "hidden"))
+        lines.append("queries read at %r s, answered %s" % (
+            self.query_times, "after %.3f s" % self.reply_delay if self.reply_delay else "at once"))
         with self.lock:
             output = self.output
         lines.append("last screen:\n" + self.screen(output))

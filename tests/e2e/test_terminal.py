@@ -543,6 +543,25 @@ class ProtocolEdges(TerminalCase):
                 self.assertLess(term.finish(), 0)
                 self.assert_nothing_left_for_the_shell(term)
 
+    def test_an_answer_that_came_while_the_game_was_held_up_still_counts(self):
+        # The terminal answers at once, but the game is held up (stopped
+        # here, as a busy machine may deschedule it) past the wait for the
+        # answer: the answer waiting for it still counts; and where none
+        # came, the game goes on without.
+        def hold_the_game_up(term):
+            game = term.game_pid()
+            os.kill(game, signal.SIGSTOP)
+            threading.Timer(0.5, os.kill, (game, signal.SIGCONT)).start()
+
+        for kind, flags in (("protocol", 11), ("silent", 0)):
+            with self.subTest(kind=kind):
+                term = self.start(kind=kind, on_query=hold_the_game_up)
+                term.wait_for_screen(LEVEL_SCREEN_EASY)
+                term.wait_for_setup()
+                self.assertEqual(term.flag_stack[-1], flags)
+                self.start_game(term)
+                self.assert_ends_cleanly(term)
+
     def test_keys_in_the_legacy_encoding_are_taps(self):
         # A paste, or a key the terminal sends the old way: no release comes.
         term = self.start()
