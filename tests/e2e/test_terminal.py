@@ -408,8 +408,12 @@ class ProtocolTerminal(TerminalCase):
         for number in (signal.SIGSEGV, signal.SIGABRT):
             for answering in (True, False):
                 with self.subTest(signal=signal.Signals(number).name, answering=answering):
-                    term = self.start(reply_delay=0.05)
+                    term = self.start()
                     self.start_game(term)
+                    # Slow from here on: the start's own wait for an answer
+                    # is not what is tried, and a busy machine could make a
+                    # slow answer to it too late.
+                    term.reply_delay = 0.05
                     if not answering:
                         term.kind = "silent"
                     self.assert_the_game_gives_back_and_dies(term, number)
@@ -537,8 +541,9 @@ class ProtocolEdges(TerminalCase):
         }
         for name, way_out in ways_out.items():
             with self.subTest(way_out=name):
-                term = self.start(reply_delay=0.15)
+                term = self.start()
                 self.start_game(term)
+                term.reply_delay = 0.15  # the last query's answer is slow, not the start's
                 way_out(term)
                 self.assertLess(term.finish(), 0)
                 self.assert_nothing_left_for_the_shell(term)
