@@ -104,6 +104,7 @@ class FakeTerminal:
         self.on_pop = None
         self.on_query = on_query
         self.query_times = []  # when each query was read, from the start
+        self.longest_hold_up = (0.0, 0.0)  # the reader's longest time away, and since when
         self.paused = False
         self.lock = threading.Condition()
         self.stopping = False
@@ -134,7 +135,14 @@ class FakeTerminal:
     # ---- the terminal's side ----
 
     def _read(self):
+        last_look = time.monotonic()
         while not self.stopping:
+            # How long this terminal itself was held up: a busy machine can
+            # keep it from reading, and from answering, for a while.
+            now = time.monotonic()
+            if now - last_look > self.longest_hold_up[0]:
+                self.longest_hold_up = (now - last_look, last_look - self.started)
+            last_look = now
             if self.paused:
                 time.sleep(0.01)
                 continue
@@ -382,8 +390,11 @@ class FakeTerminal:
                          ", signals" if settings[3] & termios.ISIG else "",
                          unread_bytes(self.slave), self.flag_stack, self.pushes, self.pops,
                          self.queries, "shown" if self.cursor_visible else "hidden"))
-        lines.append("queries read at %r s, answered %s" % (
-            self.query_times, "after %.3f s" % self.reply_delay if self.reply_delay else "at once"))
+        lines.append("queries read at %r s, answered %s; this terminal was held up from "
+                     "reading for %.3f s at most (from %.3f s), beyond its 0.05 s looks" % (
+                         self.query_times,
+                         "after %.3f s" % self.reply_delay if self.reply_delay else "at once",
+                         max(self.longest_hold_up[0] - 0.05, 0), self.longest_hold_up[1]))
         with self.lock:
             output = self.output
         lines.append("last screen:\n" + self.screen(output))

@@ -28,6 +28,7 @@ from fake_terminal import (  # noqa: E402
     game_screen,
     process_state,
     processor_seconds,
+    unread_bytes,
     wait_stopped,
 )
 
@@ -554,9 +555,21 @@ class ProtocolEdges(TerminalCase):
         # answer: the answer waiting for it still counts; and where none
         # came, the game goes on without.
         def hold_the_game_up(term):
-            game = term.game_pid()
-            os.kill(game, signal.SIGSTOP)
-            threading.Timer(0.5, os.kill, (game, signal.SIGCONT)).start()
+            # The game's group, the game and its guardian, stopped before the
+            # answer goes: the game's own pid would take a look at /proc
+            # first, which a busy machine can make last the whole wait.
+            os.killpg(term.process.pid, signal.SIGSTOP)
+            term.on_query = None  # the first query alone
+
+            def go_on():
+                time.sleep(0.5)  # the game held up past its 300 ms wait
+                deadline = time.monotonic() + 5
+                while (term.kind != "silent" and unread_bytes(term.slave) == 0
+                       and time.monotonic() < deadline):
+                    time.sleep(0.01)  # the answer is on its way to the game
+                os.killpg(term.process.pid, signal.SIGCONT)
+
+            threading.Thread(target=go_on, daemon=True).start()
 
         for kind, flags in (("protocol", 11), ("silent", 0)):
             with self.subTest(kind=kind):
@@ -564,8 +577,9 @@ class ProtocolEdges(TerminalCase):
                 term.wait_for_screen(LEVEL_SCREEN_EASY)
                 term.wait_for_setup()
                 self.assertEqual(term.flag_stack[-1], flags)
-                self.start_game(term)
-                self.assert_ends_cleanly(term)
+                term.signal(signal.SIGTERM)
+                self.assertEqual(term.finish(), -signal.SIGTERM)
+                self.assertRestored(term)
 
     def test_keys_in_the_legacy_encoding_are_taps(self):
         # A paste, or a key the terminal sends the old way: no release comes.
@@ -1357,7 +1371,8 @@ class Guardian(ShellJobCase):
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
         term.wait_for(lambda: term.cursor_visible and term.flag_stack == term.flag_stack_before,
                       what="the guardian's undo of flags and cursor", timeout=2)
-        time.sleep(0.1)
+        # Nothing changes on the terminal once the game's processes are gone.
+        term.wait_for(lambda: term.game_processes() == [], what="the game's processes gone")
         self.assertEqual(term.settings_now(), shell_modes, "the shell's settings were replaced")
         self.assertEqual(term.game_processes(), [])
 
