@@ -66,6 +66,13 @@ def write_syscalls(pid):
     raise AssertionError("no write count for process %d" % pid)
 
 
+def whole_screens(data):
+    """The repaints complete in `data`, each from its synchronized update's
+    start to its end."""
+    return [b"\x1b[?2026h" + part[:part.index(b"\x1b[?2026l") + 8]
+            for part in data.split(b"\x1b[?2026h")[1:] if b"\x1b[?2026l" in part]
+
+
 def writes_and_repaints_settled(term):
     """The game's writes so far and the repaints the terminal has read, at a
     moment when every write has come through and no other was made."""
@@ -436,8 +443,16 @@ class ProtocolTerminal(TerminalCase):
             painted = len(term.output)
             term.signal(signal.SIGCONT)
             term.wait_for(lambda: term.settings_now() != term.settings_before, what="raw mode")
-            # The same screen again, byte for byte, not only the next one.
-            term.wait_for(lambda: last in term.output[painted:], what="the last screen again")
+            # The same screen again, byte for byte, not only the next one;
+            # or, where the stop came between the drawing of a new screen
+            # (a clock tick) and its write, that screen: shown again at
+            # once, and then by the write the stop held back.
+            term.wait_for(lambda: last in term.output[painted:]
+                          or len(whole_screens(term.output[painted:])) >= 2,
+                          what="the last screen again")
+            if last not in term.output[painted:]:
+                first, second = whole_screens(term.output[painted:])[:2]
+                self.assertEqual(first, second, "neither the last screen nor one on its way")
         self.assert_ends_cleanly(term)
 
     def test_a_key_held_across_a_stop_and_continue_is_up_after_it(self):
