@@ -659,6 +659,78 @@ TEST(KeyStateTracker, QueueSaysWhenAnotherEventMightNotFit) {
     EXPECT_TRUE(keyQueueHasRoomForAnEvent(tracker));
 }
 
+// Polls once a millisecond like `observe`, but for the milliseconds in
+// `away`, when the game was descheduled, or waited for the terminal.
+Transitions observeWithAbsences(bool inferHolds, const std::vector<Arrival>& arrivals,
+                                std::int32_t key, std::int64_t untilMs,
+                                const std::vector<std::pair<std::int64_t, std::int64_t>>& away) {
+    KeyStateTracker tracker;
+    resetKeyStates(tracker, inferHolds);
+    Transitions seen;
+    bool last = false;
+    std::size_t next = 0;
+    for (std::int64_t t = 0; t <= untilMs; ++t) {
+        bool absent = false;
+        for (const auto& [from, until] : away) {
+            absent = absent || (t >= from && t < until);
+        }
+        if (absent) {
+            continue;
+        }
+        // What arrived meanwhile is read at the first look after it.
+        while (next < arrivals.size() && arrivals[next].ms <= t) {
+            trackKeyEvent(tracker, arrivals[next++].event, t);
+        }
+        advanceKeyStates(tracker, t);
+        const bool down = keyStateDown(tracker, key);
+        if (down != last) {
+            seen.emplace_back(t, down);
+            last = down;
+        }
+    }
+    return seen;
+}
+
+// A frame decides on the state of its own looks, all in a few microseconds,
+// unless the game is descheduled in the middle of one: a state handed out
+// just before the game went away then stands for the gap again once it is
+// back, or its frame would never have seen it.
+TEST(KeyStateTracker, AStateShownJustBeforeTheGameWentAwayStandsAgainOnceItIsBack) {
+    const std::int64_t gap = keytiming::replayGapMs;
+    // A second tap on a plain terminal: the release is handed out at 120,
+    // and the game is away from 121 to 130.
+    EXPECT_EQ(observeWithAbsences(true, {{0, keyEvent(VK_RIGHT)}, {120, keyEvent(VK_RIGHT)}},
+                                  VK_RIGHT, 300, {{121, 131}}),
+              (Transitions{{0, true}, {120, false}, {131 + gap, true}}));
+    // A burst of press and release under the protocol, the game away from 6
+    // for a while, or for the shortest absence that counts.
+    const std::vector<Arrival> burst = {{5, keyEvent(VK_UP)}, {5, keyEvent(VK_UP, Release)}};
+    const std::int64_t backAt[] = {20, 5 + keytiming::awayAfterMs};
+    for (std::int64_t back : backAt) {
+        SCOPED_TRACE(back);
+        EXPECT_EQ(observeWithAbsences(false, burst, VK_UP, 100, {{6, back}}),
+                  (Transitions{{5, true}, {back + gap, false}}));
+    }
+    // Away only once the state had stood its gap: what comes next is not
+    // held up.
+    EXPECT_EQ(observeWithAbsences(false, {{5, keyEvent(VK_UP)}, {30, keyEvent(VK_UP, Release)}},
+                                  VK_UP, 100, {{5 + gap + 1, 30}}),
+              (Transitions{{5, true}, {30, false}}));
+    // A game that only ever looks now and then still gets every change, one
+    // every other look at worst.
+    std::vector<std::pair<std::int64_t, std::int64_t>> mostlyAway;
+    for (std::int64_t t = 1; t < 400; t += 10) {
+        mostlyAway.emplace_back(t, t + 9);
+    }
+    EXPECT_EQ(observeWithAbsences(false,
+                                  {{0, keyEvent(VK_TAB)},
+                                   {0, keyEvent(VK_TAB, Release)},
+                                   {0, keyEvent(VK_TAB)},
+                                   {0, keyEvent(VK_TAB, Release)}},
+                                  VK_TAB, 400, mostlyAway),
+              (Transitions{{0, true}, {20, false}, {40, true}, {60, false}}));
+}
+
 // ---- the X keyboard on a plain terminal ----
 
 // X looks every `everyMs`, answering a round trip later, with `key` down

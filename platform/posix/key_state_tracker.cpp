@@ -226,12 +226,21 @@ void advanceKeyStates(KeyStateTracker& tracker, std::int64_t nowMs) {
     if (tracker.inferHolds && !tracker.xInCharge) {
         endPlainHold(tracker, nowMs);
     }
+    // Back from an absence before the latest change had stood its gap: it
+    // stands the gap again, once, so that it is still handed out in time.
+    if (nowMs - tracker.lastLookMs >= keytiming::awayAfterMs && !tracker.changeStoodAgain &&
+        tracker.lastLookMs - tracker.lastChangeMs < keytiming::replayGapMs) {
+        tracker.lastChangeMs = nowMs;
+        tracker.changeStoodAgain = true;
+    }
+    tracker.lastLookMs = nowMs;
     if (tracker.queueLength != 0 && nowMs - tracker.lastChangeMs >= keytiming::replayGapMs) {
         const KeyChange change = tracker.queue[tracker.queueHead];
         tracker.down[change.key] = change.down;
         tracker.queueHead = (tracker.queueHead + 1) % queueCapacity;
         tracker.queueLength -= 1;
         tracker.lastChangeMs = nowMs;
+        tracker.changeStoodAgain = false;
     }
 }
 

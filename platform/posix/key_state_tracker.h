@@ -15,8 +15,9 @@
 // alone.
 //
 // Either way, each change of a key's state is handed out no sooner than a
-// few milliseconds after the one before, so that a burst (a press and its
-// release in one read) still shows the game the key down and then up.
+// few milliseconds of the game's looking after the one before, so that a
+// burst (a press and its release in one read) still shows the game the key
+// down and then up, also when the game was descheduled meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,10 @@ namespace keytiming {
 // a busy machine, while a burst of a few keys still lands within a frame of
 // a 60 Hz display.
 constexpr std::int64_t replayGapMs = 4;
+// Looks this far apart mean the game was away (descheduled on a busy
+// machine, or waiting for the terminal to take a repaint), perhaps in the
+// middle of the frame that was to act on the latest change.
+constexpr std::int64_t awayAfterMs = 2;
 // Plain terminals. Autorepeat starts 250 to 660 ms after a press, depending
 // on the system (225 ms at least on macOS), then repeats every 30 to 40 ms.
 constexpr std::int64_t secondTapWithinMs = 200; // no repeat comes this soon after a press
@@ -65,6 +70,8 @@ struct KeyStateTracker {
     std::size_t queueHead = 0;
     std::size_t queueLength = 0;
     std::int64_t lastChangeMs = INT64_MIN / 2;
+    std::int64_t lastLookMs = 0;
+    bool changeStoodAgain = false; // the latest change's gap restarted after an absence
 
     // Plain terminals: the one key held, by inference.
     std::int32_t heldKey = -1;

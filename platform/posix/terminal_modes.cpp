@@ -327,12 +327,13 @@ FlagsAnswer awaitReply(int timeoutMs) {
     FlagsAnswer answer;
     const std::int64_t deadline = millisSinceStart() + timeoutMs;
     while (terminal.replyAwaited) {
+        // At the limit, one more look without waiting: the game itself may
+        // have been held up past it (descheduled on a busy machine) while
+        // the answer came in time.
         const std::int64_t left = deadline - millisSinceStart();
-        if (left <= 0) {
-            break;
-        }
+        const bool lastLook = left <= 0;
         pollfd wait{terminal.fd, POLLIN, 0};
-        const int ready = poll(&wait, 1, static_cast<int>(left));
+        const int ready = poll(&wait, 1, lastLook ? 0 : static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
             break;
         }
@@ -345,7 +346,7 @@ FlagsAnswer awaitReply(int timeoutMs) {
             answer.given = true;
             answer.flags = notices.flags;
         }
-        if (notices.attributesReply) {
+        if (notices.attributesReply || lastLook) {
             terminal.replyAwaited = false;
         }
     }

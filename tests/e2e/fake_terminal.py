@@ -85,6 +85,8 @@ class FakeTerminal:
     earlier program.
     in_child: called in the game's process before it starts (limits, closed
     descriptors).
+    on_query: called with the terminal as each query arrives, before its
+    answer goes.
     bracketed_paste: the terminal can bracket pastes (most can; the Linux
     console before 5.9 and some older terminals cannot).
     env: the game's environment; by default the tests' own without an X
@@ -92,7 +94,7 @@ class FakeTerminal:
 
     def __init__(self, kind="protocol", stdin=None, stdout=None, program=None, reply_delay=0,
                  accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=(), env=None,
-                 bracketed_paste=True):
+                 on_query=None, bracketed_paste=True):
         self.kind = kind
         self.reply_delay = reply_delay
         self.accepted_flags = accepted_flags
@@ -101,6 +103,9 @@ class FakeTerminal:
         self.settings_before = termios.tcgetattr(self.slave)
         self.output = b""
         self.scanned = 0
+        self.stderr_seen = b""
+        self.marker = None
+        self.markers_sent = 0
         self.flag_stack = [0] if found_flags is None else [0, found_flags]
         self.flag_stack_before = list(self.flag_stack)
         self.pushes = 0
@@ -112,6 +117,9 @@ class FakeTerminal:
         self.can_bracket_pastes = bracketed_paste
         self.brackets_pastes = False
         self.on_pop = None
+        self.on_query = on_query
+        self.query_times = []  # when each query was read, from the start
+        self.longest_hold_up = (0.0, 0.0)  # the reader's longest time away, and since when
         self.paused = False
         self.lock = threading.Condition()
         self.stopping = False
@@ -141,7 +149,14 @@ class FakeTerminal:
     # ---- the terminal's side ----
 
     def _read(self):
+        last_look = time.monotonic()
         while not self.stopping:
+            # How long this terminal itself was held up: a busy machine can
+            # keep it from reading, and from answering, for a while.
+            now = time.monotonic()
+            if now - last_look > self.longest_hold_up[0]:
+                self.longest_hold_up = (now - last_look, last_look - self.started)
+            last_look = now
             if self.paused:
                 time.sleep(0.01)
                 continue
@@ -154,8 +169,21 @@ class FakeTerminal:
                 return
             with self.lock:
                 self.output += data
+                self._take_marker()
                 self._answer()
                 self.lock.notify_all()
+
+    def _take_marker(self):
+        """Takes the marker of `take_everything_written` out of the output."""
+        if self.marker is None:
+            return
+        at = self.output.find(self.marker)
+        if at < 0:
+            return
+        self.output = self.output[:at] + self.output[at + len(self.marker):]
+        if self.scanned > at:
+            self.scanned = max(at, self.scanned - len(self.marker))
+        self.marker = None
 
     def _answer(self):
         replies = []
@@ -185,6 +213,9 @@ class FakeTerminal:
                     replies.append("\x1b[?%du" % self.flag_stack[-1])
             elif text == b"\x1b[c":
                 self.queries += 1
+                self.query_times.append(round(time.monotonic() - self.started, 3))
+                if self.on_query:
+                    self.on_query(self)
                 if self.kind != "silent":
                     replies.append("\x1b[?62;22c")
             elif match.group(1) is not None:
@@ -285,6 +316,33 @@ class FakeTerminal:
         except AssertionError as failure:
             raise AssertionError("%s\nstill different: %s" % (failure, self.differences())) from None
 
+    def take_everything_written(self, timeout=5.0):
+        """Until the terminal has read all that was written to it so far. A
+        pseudo-terminal passes written bytes on a moment later, so what the
+        game wrote just before it stopped or ended may still be on its way;
+        a marker written now, behind them, comes through last."""
+        if self.master is None or self.paused:
+            return  # hung up, or not reading on purpose
+        self.markers_sent += 1
+        with self.lock:
+            # No program of the game's writes a zero byte.
+            self.marker = b"\0all written %d\0" % self.markers_sent
+        # A descriptor of its own, not to make the game's own non-blocking.
+        writer = os.open(os.ttyname(self.slave), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            left = self.marker
+            deadline = time.monotonic() + timeout
+            while left:
+                try:
+                    left = left[os.write(writer, left):]
+                except BlockingIOError:  # the reader makes room
+                    if time.monotonic() > deadline:
+                        raise AssertionError("no room on the terminal for the marker") from None
+                    time.sleep(0.01)
+        finally:
+            os.close(writer)
+        self.wait_for(lambda: self.marker is None, timeout, "what was written to come through")
+
     def wait_for_screen(self, text, timeout=5.0):
         self.wait_for(lambda: text in self.screen(self.output), timeout, repr(text))
 
@@ -303,14 +361,71 @@ class FakeTerminal:
         signal that ended it)."""
         try:
             status = self.process.wait(timeout)
+            self.take_everything_written()
         finally:
-            time.sleep(0.05)
             self.stopping = True
             self.reader.join()
         return status
 
     def stderr(self):
-        return self.process.stderr.read().decode()
+        return (self.stderr_seen + self.process.stderr.read()).decode()
+
+    def stderr_so_far(self):
+        """What the game wrote on standard error until now, without waiting
+        for its end."""
+        descriptor = self.process.stderr.fileno()
+        os.set_blocking(descriptor, False)
+        try:
+            while True:
+                data = os.read(descriptor, 65536)
+                if not data:
+                    break
+                self.stderr_seen += data
+        except BlockingIOError:
+            pass
+        finally:
+            os.set_blocking(descriptor, True)
+        return self.stderr_seen.decode(errors="replace")
+
+    def account(self):
+        """What the game did, for a failure's message: how it ended or what
+        its processes are doing, its standard error, the terminal as it is
+        now and the last screen, so that a fault can be told from a slow
+        machine."""
+        lines = ["started %.2f s ago as %r" % (time.monotonic() - self.started, self.process.args)]
+        status = self.process.poll()
+        if status is None:
+            lines.append("still running")
+        elif status < 0:
+            lines.append("ended by %s" % signal.Signals(-status).name)
+        else:
+            lines.append("exited with status %d" % status)
+        processes = [self.process.pid] + [pid for pid in self.game_processes()
+                                          if pid != self.process.pid]
+        lines.append("processes: " + (", ".join(
+            "%d %s (%s)" % (pid, process_name(pid), process_state(pid)) for pid in processes
+            if process_state(pid) is not None) or "none left"))
+        lines.append("standard error: %r" % self.stderr_so_far())
+        if self.master is not None:
+            lines.append("foreground group of the terminal: %d" % os.tcgetpgrp(self.master))
+        settings = self.settings_now()
+        lines.append("terminal: %s%s%s; %d bytes typed and not read; keyboard flags %r, %d "
+                     "pushes, %d pops, %d queries; cursor %s" % (
+                         "line mode" if settings[3] & termios.ICANON else "raw",
+                         ", echo" if settings[3] & termios.ECHO else "",
+                         ", signals" if settings[3] & termios.ISIG else "",
+                         unread_bytes(self.slave), self.flag_stack, self.pushes, self.pops,
+                         self.queries, "shown" if self.cursor_visible else "hidden"))
+        lines.append("queries read at %r s, answered %s; this terminal was held up from "
+                     "reading for %.3f s at most (from %.3f s), beyond its 0.05 s looks" % (
+                         self.query_times,
+                         "after %.3f s" % self.reply_delay if self.reply_delay else "at once",
+                         max(self.longest_hold_up[0] - 0.05, 0), self.longest_hold_up[1]))
+        with self.lock:
+            output = self.output
+        lines.append("last screen:\n" + self.screen(output))
+        lines.append("last bytes written: %r" % output[-200:])
+        return "\n".join(lines)
 
     def settings_now(self):
         if self.master is None:
@@ -321,7 +436,7 @@ class FakeTerminal:
         """What differs from the terminal as it was found, the game's
         processes gone; empty if nothing."""
         problems = self.differences()
-        deadline = time.monotonic() + 0.5
+        deadline = time.monotonic() + 5
         while self.game_processes() and time.monotonic() < deadline:
             time.sleep(0.01)
         if self.game_processes():
@@ -428,6 +543,11 @@ class FakeTerminal:
 
     def signal(self, number):
         os.kill(self.game_pid(), number)
+
+
+def unread_bytes(descriptor):
+    """How many bytes wait on a terminal for its reader."""
+    return struct.unpack("i", fcntl.ioctl(descriptor, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def process_name(pid):

@@ -82,7 +82,10 @@ def main():
         os.close(commands)
         os.close(status)
         os.execv(program[0], program)
-    os.setpgid(job, job)
+    try:
+        os.setpgid(job, job)
+    except PermissionError:
+        pass  # as bash: the job has run its program already, in its own group
     if start == "fg":
         os.tcsetpgrp(tty, job)
 

@@ -1,6 +1,8 @@
 """The real game on a pseudo-terminal: every way in and out, in terminals
 with the keyboard protocol, plain ones and silent ones."""
 
+import contextlib
+import functools
 import os
 import re
 import resource
@@ -27,6 +29,7 @@ from fake_terminal import (  # noqa: E402
     plain_environment,
     process_state,
     processor_seconds,
+    unread_bytes,
     wait_stopped,
 )
 
@@ -62,6 +65,23 @@ def write_syscalls(pid):
             if line.startswith("syscw:"):
                 return int(line.split()[1])
     raise AssertionError("no write count for process %d" % pid)
+
+
+def whole_screens(data):
+    """The repaints complete in `data`, each from its synchronized update's
+    start to its end."""
+    return [b"\x1b[?2026h" + part[:part.index(b"\x1b[?2026l") + 8]
+            for part in data.split(b"\x1b[?2026h")[1:] if b"\x1b[?2026l" in part]
+
+
+def writes_and_repaints_settled(term):
+    """The game's writes so far and the repaints the terminal has read, at a
+    moment when every write has come through and no other was made."""
+    while True:
+        writes = write_syscalls(term.game_pid())
+        term.take_everything_written()
+        if write_syscalls(term.game_pid()) == writes:
+            return writes, term.text().count(CLEAR)
 
 
 def cursor_moves(term):
@@ -114,7 +134,8 @@ CASE_TIMEOUT_S = 60
 
 
 class BoundedCase(unittest.TestCase):
-    """Every case fails after CASE_TIMEOUT_S, wherever it waits."""
+    """Every case fails after CASE_TIMEOUT_S, wherever it waits; and a
+    failure says what the programs it ran did (see `accounts`)."""
 
     def setUp(self):
         def out_of_time(number, frame):
@@ -125,6 +146,60 @@ class BoundedCase(unittest.TestCase):
         self.addCleanup(signal.signal, signal.SIGALRM, previous)
         self.addCleanup(signal.alarm, 0)
 
+    # Each takes no argument and tells, in a few lines, what one program of
+    # the case did so far (FakeTerminal.account): added as the case starts
+    # them, and told with any failure, before the clean-ups end them.
+    accounts = ()
+
+    def account_for(self, tell):
+        self.accounts = list(self.accounts) + [tell]
+
+    def run_to_the_end(self, arguments, **options):
+        """subprocess.run, its outcome told with a failure."""
+        run = subprocess.run(arguments, **options)
+        self.account_for(lambda: "%r: status %d, standard output %r, standard error %r" % (
+            run.args, run.returncode, run.stdout, run.stderr))
+        return run
+
+    @contextlib.contextmanager
+    def failures_told_with_accounts(self):
+        """A failure inside gets, as notes, the accounts of the programs
+        started inside."""
+        first = len(self.accounts)
+        try:
+            yield
+        except unittest.SkipTest:
+            raise
+        except Exception as failure:
+            if not getattr(failure, "accounts_told", False):
+                failure.accounts_told = True
+                for number, tell in enumerate(self.accounts[first:], 1):
+                    try:
+                        told = tell()
+                    except Exception as error:  # the account must not hide the failure
+                        told = "(no account: %r)" % error
+                    failure.add_note("---- what program %d of the case did ----\n%s" % (number, told))
+            raise
+
+    @contextlib.contextmanager
+    def subTest(self, *arguments, **parameters):
+        with super().subTest(*arguments, **parameters), self.failures_told_with_accounts():
+            yield
+
+    def run(self, result=None):
+        method = getattr(self, self._testMethodName)
+
+        @functools.wraps(method)
+        def told():
+            with self.failures_told_with_accounts():
+                method()
+
+        setattr(self, self._testMethodName, told)
+        try:
+            return super().run(result)
+        finally:
+            delattr(self, self._testMethodName)
+
 
 class TerminalCase(BoundedCase):
     kind = "protocol"
@@ -132,6 +207,7 @@ class TerminalCase(BoundedCase):
     def start(self, **options):
         term = FakeTerminal(kind=options.pop("kind", self.kind), **options)
         self.addCleanup(term.close)
+        self.account_for(term.account)
         return term
 
     def start_game(self, term):
@@ -291,14 +367,12 @@ class ProtocolTerminal(TerminalCase):
         term = self.start()
         self.start_game(term)
         for key, rows in (("right", ["X x X", None, None]), ("space", ["O o O", "X O X", None])):
-            writes_before = write_syscalls(term.game_pid())
-            repaints_before = term.text().count(CLEAR)
+            writes_before, repaints_before = writes_and_repaints_settled(term)
             term.tap(key)
             wait_for_grid(term, rows, key)
-            time.sleep(0.05)
-            repaints = term.text().count(CLEAR) - repaints_before
-            self.assertGreaterEqual(repaints, 1)
-            self.assertEqual(write_syscalls(term.game_pid()) - writes_before, repaints)
+            writes, repaints = writes_and_repaints_settled(term)
+            self.assertGreaterEqual(repaints - repaints_before, 1)
+            self.assertEqual(writes - writes_before, repaints - repaints_before)
         self.assert_ends_cleanly(term)
 
     def test_burst_of_press_and_release_in_one_write_is_not_lost(self):
@@ -325,16 +399,21 @@ class ProtocolTerminal(TerminalCase):
     def test_standard_output_redirected(self):
         with tempfile.TemporaryFile() as out:
             term = self.start(stdout=out)
+
+            def wait_for_written(text):
+                # pread: the game writes through the same file offset.
+                term.wait_for(lambda: text in os.pread(out.fileno(), 1 << 20, 0),
+                              what="%r in the file" % text)
+
             term.wait_for_setup()
-            time.sleep(0.1)
+            wait_for_written(b"\tEasy")
             term.tap("space")
-            time.sleep(0.1)
+            wait_for_written(b"Escape to quit")
             term.tap("escape")
-            time.sleep(0.2)
+            wait_for_written(PROMPT.encode())
             term.send("\r")
             self.assertEqual(term.finish(), 0)
-            out.seek(0)
-            written = out.read()
+            written = os.pread(out.fileno(), 1 << 20, 0)
         self.assertIn(b"\tEasy", written)
         self.assertTrue(written.endswith(b"Game abort.\n" + PROMPT.encode()), written[-80:])
         self.assertNotIn(b"\x1b[?2026", written)
@@ -370,8 +449,12 @@ class ProtocolTerminal(TerminalCase):
         for number in (signal.SIGSEGV, signal.SIGABRT):
             for answering in (True, False):
                 with self.subTest(signal=signal.Signals(number).name, answering=answering):
-                    term = self.start(reply_delay=0.05)
+                    term = self.start()
                     self.start_game(term)
+                    # Slow from here on: the start's own wait for an answer
+                    # is not what is tried, and a busy machine could make a
+                    # slow answer to it too late.
+                    term.reply_delay = 0.05
                     if not answering:
                         term.kind = "silent"
                     self.assert_the_game_gives_back_and_dies(term, number)
@@ -386,15 +469,23 @@ class ProtocolTerminal(TerminalCase):
         for _ in range(10):
             term.signal(signal.SIGSTOP)
             self.assertTrue(wait_stopped(term.game_pid()), "the game did not stop")
-            time.sleep(0.05)  # the terminal reads the last screen
+            term.take_everything_written()  # the last screen
             with term.lock:
                 last = term.output[term.output.rfind(b"\x1b[?2026h"):]
             termios.tcsetattr(term.slave, termios.TCSANOW, term.settings_before)
             painted = len(term.output)
             term.signal(signal.SIGCONT)
             term.wait_for(lambda: term.settings_now() != term.settings_before, what="raw mode")
-            # The same screen again, byte for byte, not only the next one.
-            term.wait_for(lambda: last in term.output[painted:], what="the last screen again")
+            # The same screen again, byte for byte, not only the next one;
+            # or, where the stop came between the drawing of a new screen
+            # (a clock tick) and its write, that screen: shown again at
+            # once, and then by the write the stop held back.
+            term.wait_for(lambda: last in term.output[painted:]
+                          or len(whole_screens(term.output[painted:])) >= 2,
+                          what="the last screen again")
+            if last not in term.output[painted:]:
+                first, second = whole_screens(term.output[painted:])[:2]
+                self.assertEqual(first, second, "neither the last screen nor one on its way")
         self.assert_ends_cleanly(term)
 
     def test_a_key_held_across_a_stop_and_continue_is_up_after_it(self):
@@ -499,11 +590,44 @@ class ProtocolEdges(TerminalCase):
         }
         for name, way_out in ways_out.items():
             with self.subTest(way_out=name):
-                term = self.start(reply_delay=0.15)
+                term = self.start()
                 self.start_game(term)
+                term.reply_delay = 0.15  # the last query's answer is slow, not the start's
                 way_out(term)
                 self.assertLess(term.finish(), 0)
                 self.assert_nothing_left_for_the_shell(term)
+
+    def test_an_answer_that_came_while_the_game_was_held_up_still_counts(self):
+        # The terminal answers at once, but the game is held up (stopped
+        # here, as a busy machine may deschedule it) past the wait for the
+        # answer: the answer waiting for it still counts; and where none
+        # came, the game goes on without.
+        def hold_the_game_up(term):
+            # The game's group, the game and its guardian, stopped before the
+            # answer goes: the game's own pid would take a look at /proc
+            # first, which a busy machine can make last the whole wait.
+            os.killpg(term.process.pid, signal.SIGSTOP)
+            term.on_query = None  # the first query alone
+
+            def go_on():
+                time.sleep(0.5)  # the game held up past its 300 ms wait
+                deadline = time.monotonic() + 5
+                while (term.kind != "silent" and unread_bytes(term.slave) == 0
+                       and time.monotonic() < deadline):
+                    time.sleep(0.01)  # the answer is on its way to the game
+                os.killpg(term.process.pid, signal.SIGCONT)
+
+            threading.Thread(target=go_on, daemon=True).start()
+
+        for kind, flags in (("protocol", 11), ("silent", 0)):
+            with self.subTest(kind=kind):
+                term = self.start(kind=kind, on_query=hold_the_game_up)
+                term.wait_for_screen(LEVEL_SCREEN_EASY)
+                term.wait_for_setup()
+                self.assertEqual(term.flag_stack[-1], flags)
+                term.signal(signal.SIGTERM)
+                self.assertEqual(term.finish(), -signal.SIGTERM)
+                self.assertRestored(term)
 
     def test_keys_in_the_legacy_encoding_are_taps(self):
         # A paste, or a key the terminal sends the old way: no release comes.
@@ -796,6 +920,37 @@ class OutputFailures(TerminalCase):
         self.assertEqual(term.queries, 0)
         self.assertRestored(term)
 
+    def test_a_failing_case_tells_what_the_game_did(self):
+        # Its status, its standard error and the screen, so that a rare
+        # fault can be told from a slow machine.
+        class Failing(TerminalCase):
+            def test_after_the_game_ended(inner):
+                term = inner.start(in_child=lambda: os.close(1))
+                term.finish()
+                inner.fail("on purpose")
+
+            def test_while_it_plays(inner):
+                for kind in ("protocol", "plain"):
+                    with inner.subTest(kind=kind):
+                        term = inner.start(kind=kind)
+                        inner.start_game(term)
+                        inner.assertEqual(kind, "protocol", "on purpose")
+
+        result = unittest.TestResult()
+        unittest.defaultTestLoader.loadTestsFromTestCase(Failing).run(result)
+        signal.alarm(CASE_TIMEOUT_S)  # the inner cases' clean-up stopped this one's
+        told = dict((case.id().rsplit(".", 1)[-1], text) for case, text in result.failures)
+        self.assertEqual(len(result.failures), 2, result.failures)
+        ended = told["test_after_the_game_ended"]
+        self.assertIn("exited with status 1", ended)
+        self.assertIn("standard error: 'quorvel: standard output is closed", ended)
+        playing = told["test_while_it_plays (kind='plain')"]
+        self.assertIn("still running", playing)
+        self.assertIn("last screen:\n" + "QUORVEL !", playing)
+        self.assertIn("Tab to restart", playing)
+        # The account is the failing subtest's own program's.
+        self.assertEqual(playing.count("what program"), 1, playing)
+
 
 def signals_in(pid, field):
     """The signals a process ignores ("SigIgn") or catches ("SigCgt") now."""
@@ -931,7 +1086,18 @@ class ShellJobCase(TerminalCase):
         self.addCleanup(os.close, self.commands)
         self.addCleanup(os.close, self.status)
         self.statuses = b""
+        self.statuses_taken = []
+        self.account_for(self.shell_account)
         return term
+
+    def shell_account(self):
+        """The job's changes of state the shell told, taken or not."""
+        while select.select([self.status], [], [], 0)[0]:
+            data = os.read(self.status, 100)
+            if not data:
+                break
+            self.statuses += data
+        return "the shell told: %r, and %r not taken yet" % (self.statuses_taken, self.statuses)
 
     def command(self, line):
         os.write(self.commands, (line + "\n").encode())
@@ -951,6 +1117,7 @@ class ShellJobCase(TerminalCase):
                 self.fail("the job did not change state in %.0f s" % timeout)
             self.statuses += os.read(self.status, 100)
         line, self.statuses = self.statuses.split(b"\n", 1)
+        self.statuses_taken.append(line.decode())
         return line.decode()
 
     def shell_pid(self, term):
@@ -1053,7 +1220,9 @@ class JobControl(ShellJobCase):
         queries = term.queries
         self.command("kill")
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
-        time.sleep(0.3)
+        # Nothing changes on the terminal once the game's processes are gone.
+        term.wait_for(lambda: term.game_processes() == [], what="the game's processes gone")
+        term.take_everything_written()
         # The game's own modes are gone; the shell's settings and typing stay.
         self.assertEqual(term.settings_now(), shell_modes)
         self.assertEqual(term.input_left(), b"ls")
@@ -1274,7 +1443,8 @@ class Guardian(ShellJobCase):
         before = len(term.text())
         term.signal(signal.SIGKILL)
         self.assertEqual(term.process.wait(5), -signal.SIGKILL)
-        time.sleep(0.3)
+        term.wait_for(lambda: term.game_processes() == [], what="the game's processes gone")
+        term.take_everything_written()
         self.assertEqual(term.text()[before:], b"")
         term.finish()
         self.assertRestored(term)
@@ -1307,7 +1477,8 @@ class Guardian(ShellJobCase):
         before = len(term.text())
         os.kill(self.job_pid(term), signal.SIGKILL)
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
-        time.sleep(0.3)
+        term.wait_for(lambda: term.game_processes() == [], what="the game's processes gone")
+        term.take_everything_written()
         self.assertEqual(term.text()[before:], b"")
         self.assertRestored(term)
 
@@ -1506,7 +1677,8 @@ class Guardian(ShellJobCase):
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
         term.wait_for(lambda: term.cursor_visible and term.flag_stack == term.flag_stack_before,
                       what="the guardian's undo of flags and cursor", timeout=2)
-        time.sleep(0.1)
+        # Nothing changes on the terminal once the game's processes are gone.
+        term.wait_for(lambda: term.game_processes() == [], what="the game's processes gone")
         self.assertEqual(term.settings_now(), shell_modes, "the shell's settings were replaced")
         self.assertEqual(term.game_processes(), [])
 
@@ -1647,7 +1819,7 @@ def processes_named(name):
 class NoTerminal(BoundedCase):
     def test_one_sentence_and_status_one_at_once(self):
         started = time.monotonic()
-        run = subprocess.run(
+        run = self.run_to_the_end(
             [GAME], stdin=subprocess.DEVNULL, capture_output=True, start_new_session=True,
             timeout=10,
         )
@@ -1664,8 +1836,9 @@ class CommandLine(BoundedCase):
     refused in one sentence with status 2."""
 
     def run_program(self, program, *arguments):
-        return subprocess.run([program, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, start_new_session=True, timeout=10)
+        return self.run_to_the_end([program, *arguments], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, start_new_session=True,
+                                   timeout=10)
 
     def test_help_version_and_anything_else(self):
         for program, name in ((GAME, "quorvel"), (KEYS_TOOL, "quorvel-keys")):
@@ -2254,8 +2427,8 @@ class KeysTool(TerminalCase):
         self.assertRestored(term)
 
     def test_without_a_terminal_the_source_is_none(self):
-        run = subprocess.run([KEYS_TOOL], stdin=subprocess.DEVNULL, capture_output=True,
-                             start_new_session=True, timeout=10)
+        run = self.run_to_the_end([KEYS_TOOL], stdin=subprocess.DEVNULL, capture_output=True,
+                                  start_new_session=True, timeout=10)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, b"Key source: none\n")
 
