@@ -54,6 +54,7 @@ struct Terminal {
     int consoleNumber = 0;
     bool consoleShown = true; // the console shown is the game's
     std::int64_t consoleShownCheckMs = INT64_MIN / 2;
+    ConsoleKeymap consoleKeymap; // read at set-up, and again after each suspend
     ConsoleKeyboard consoleKeyboard;
     unsigned char consolePending[64] = {};
     std::size_t consolePendingLength = 0;
