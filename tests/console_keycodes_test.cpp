@@ -206,33 +206,37 @@ TEST(ConsoleKeycodes, CtrlCAndCtrlZAreWhereTheMapPutsThem) {
         int interrupt, suspend, quit; // the keys that ask these
         std::vector<int> askNothing;  // where a US keyboard has C, Z or \.
     };
+    constexpr std::uint16_t hole = 0x0200; // an entry that types nothing
     const Case cases[] = {
         {"us",
-         tablesWith({}, {{46, latin(3)}, {44, latin(0x1a)}, {43, latin(0x1c)}}),
+         tablesWith({{46, letter('c')}, {44, letter('z')}},
+                    {{46, latin(3)}, {44, latin(0x1a)}, {43, latin(0x1c)}}),
          46,
          44,
          43,
          {}},
-        // QWERTZ: Z and Y change places.
+        // QWERTZ: Z and Y change places; ^\ only on Print Screen.
         {"de-latin1",
-         tablesWith({{21, letter('z')}, {44, letter('y')}},
-                    {{46, latin(3)}, {21, latin(0x1a)}, {44, latin(0x19)}, {43, latin(0x1c)}}),
+         tablesWith(
+             {{21, letter('z')}, {44, letter('y')}, {43, latin('#')}},
+             {{46, latin(3)}, {21, latin(0x1a)}, {44, latin(0x19)}, {43, hole}, {99, latin(0x1c)}}),
          46,
          21,
-         43,
-         {44}},
+         99,
+         {44, 43}},
         // AZERTY: Z on the US W, W on the US Z.
         {"fr-latin1",
          tablesWith({{17, letter('z')}, {44, letter('w')}},
-                    {{46, latin(3)}, {17, latin(0x1a)}, {44, latin(0x17)}, {9, latin(0x1c)}}),
+                    {{46, latin(3)}, {17, latin(0x1a)}, {44, latin(0x17)}, {43, latin(0x1c)}}),
          46,
          17,
-         9,
-         {44, 43}},
+         43,
+         {44}},
         // Dvorak: C on the US I, Z on the US slash, J on the US C.
         {"dvorak",
-         tablesWith({{23, letter('c')}, {53, letter('z')}, {46, letter('j')}},
-                    {{23, latin(3)}, {53, latin(0x1a)}, {46, latin(0x0a)}, {43, latin(0x1c)}}),
+         tablesWith(
+             {{23, letter('c')}, {53, letter('z')}, {46, letter('j')}, {44, latin(';')}},
+             {{23, latin(3)}, {53, latin(0x1a)}, {46, latin(0x0a)}, {44, hole}, {43, latin(0x1c)}}),
          23,
          53,
          43,
@@ -412,7 +416,11 @@ TEST(ConsoleKeycodes, TheKernelsOwnMapHasTheUsPositions) {
                                   {106, 0x0602},
                                   {108, 0x0600},
                                   {46, letter('c')}},
-                                 {{46, latin(3)}, {44, latin(0x1a)}, {43, latin(0x1c)}});
+                                 {{46, latin(3)},
+                                  {44, latin(0x1a)},
+                                  {5, latin(0x1c)},
+                                  {43, latin(0x1c)},
+                                  {99, latin(0x1c)}});
     const ConsoleKeymap read = consoleKeymapFrom(us.plain, us.ctrl);
     for (int code = 0; code < consoleKeymapKeys; ++code) {
         SCOPED_TRACE(code);

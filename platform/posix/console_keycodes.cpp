@@ -170,7 +170,9 @@ ConsoleKeymap defaultConsoleKeymap() {
     for (const auto& [code, value] : plainEntries) {
         plain[code] = value;
     }
+    ctrl[5] = entry(entryType::Latin, 0x1c);  // 4, as on a VT
     ctrl[43] = entry(entryType::Latin, 0x1c); // the key of \ and |
+    ctrl[99] = entry(entryType::Latin, 0x1c); // Print Screen
     ctrl[44] = entry(entryType::Latin, 0x1a); // Z
     ctrl[46] = entry(entryType::Latin, 0x03); // C
     return consoleKeymapFrom(plain, ctrl);
