@@ -191,6 +191,9 @@ bool startXKeyboard();
 void takeXKeyboardLook(std::int64_t nowMs);
 // A look at X has counted: the X keyboard is this terminal's key source.
 bool xKeyboardHasCounted();
+// X has given its first look, or cannot be read (no libxcb, refused, gone),
+// or was never started.
+bool xKeyboardHasAnswered();
 
 // ---- the Linux console's keyboard (console_key_source.cpp) ----
 // A virtual console whose keyboard may be read as keycodes (and

@@ -124,6 +124,7 @@ constexpr int askedShift = keyBits + 2;
 
 std::atomic<std::uint64_t> latestLook{0};
 std::atomic<bool> everCounted{false};
+std::atomic<bool> readerGone{false}; // the thread has ended: X cannot be read
 bool started = false;
 std::uint64_t lastLookTaken = 0;
 bool lastLookCounted = false;
@@ -297,6 +298,12 @@ void* readXKeyboard(void*) {
     return nullptr; // the server went away: its word stops counting once stale
 }
 
+void* readXKeyboardUntilItEnds(void*) {
+    readXKeyboard(nullptr);
+    readerGone.store(true);
+    return nullptr;
+}
+
 } // namespace
 
 bool startXKeyboard() {
@@ -327,7 +334,7 @@ bool startXKeyboard() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t thread{};
-    started = pthread_create(&thread, nullptr, readXKeyboard, nullptr) == 0;
+    started = pthread_create(&thread, nullptr, readXKeyboardUntilItEnds, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (started) {
         pthread_detach(thread);
@@ -363,6 +370,10 @@ void takeXKeyboardLook(std::int64_t nowMs) {
 
 bool xKeyboardHasCounted() {
     return everCounted.load(std::memory_order_relaxed);
+}
+
+bool xKeyboardHasAnswered() {
+    return !started || (latestLook.load() & lookBit) != 0 || readerGone.load();
 }
 
 } // namespace shell

@@ -14,4 +14,8 @@ bool xKeyboardHasCounted() {
     return false;
 }
 
+bool xKeyboardHasAnswered() {
+    return true;
+}
+
 } // namespace shell

@@ -20,8 +20,8 @@ from fake_terminal import (  # noqa: E402
     CLEAR,
     GAME,
     KEYS_TOOL,
-    LEVEL_SCREEN_EASY,
     PROMPT,
+    STAND_IN_HEAD,
     FakeTerminal,
     game_screen,
     process_state,
@@ -103,7 +103,7 @@ class TerminalCase(BoundedCase):
 
     def start_game(self, term):
         """From the level screen into the game at level 0."""
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         term.tap("space")
         term.wait_for_screen("Escape to quit")
@@ -189,7 +189,7 @@ class TerminalCase(BoundedCase):
 class ProtocolTerminal(TerminalCase):
     def test_win_then_enter(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         # Level 3, "Very hard": presses at (0, 2), (1, 0) and (2, 2).
         for _ in range(3):
@@ -213,7 +213,7 @@ class ProtocolTerminal(TerminalCase):
 
     def test_left_shift_shows_the_model_and_right_shift_does_nothing(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         term.tap("right")
         term.tap("space")
@@ -324,7 +324,7 @@ class ProtocolTerminal(TerminalCase):
 
     def test_signal_at_the_level_screen(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         term.signal(signal.SIGTERM)
         self.assertEqual(term.finish(), -signal.SIGTERM)
@@ -394,7 +394,7 @@ class PlainTerminal(TerminalCase):
 
     def test_playable_with_inferred_holds(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         self.assertEqual(term.pushes, 0)
         term.tap("right", after=0.1)
@@ -435,13 +435,30 @@ class PlainTerminal(TerminalCase):
     def test_ctrl_c_interrupts(self):
         self.assert_interrupted_by("\x03")
 
+    def test_the_banner_names_the_stand_in_for_left_shift(self):
+        # Left Shift cannot be read here: the first line of both screens
+        # says what to hold instead, within 80 columns.
+        self.assertLessEqual(len(STAND_IN_HEAD) - 1, 80)
+        term = self.start()
+        term.wait_for_screen(STAND_IN_HEAD + "Try to resolve the puzzle !\n\nSelect your level")
+        term.wait_for_setup()
+        term.tap("space")
+        term.wait_for_screen("Tab to restart")
+        self.assertTrue(term.screen().startswith(STAND_IN_HEAD + "Try to resolve the puzzle !\n"),
+                        term.screen())
+        switches = grid(term.screen())
+        term.press("shifttab")
+        term.wait_for(lambda: grid(term.screen()) not in (None, switches), what="the model")
+        self.assertTrue(term.screen().startswith(STAND_IN_HEAD), term.screen())
+        self.assert_ends_cleanly(term)
+
 
 class SilentTerminal(TerminalCase):
     kind = "silent"
 
     def test_falls_back_to_plain_bytes_promptly(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY, timeout=2)
+        term.wait_for_screen(term.level_screen_easy(), timeout=2)
         self.assertLess(time.monotonic() - term.started, 1.5)
         term.wait_for_setup()
         term.tap("space")
@@ -485,7 +502,7 @@ class ProtocolEdges(TerminalCase):
     def test_a_terminal_that_sends_no_releases_stays_playable(self):
         # It answers the query but takes no event types from the push.
         term = self.start(accepted_flags=~2)
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         term.tap("right", after=0.1)
         term.wait_for_screen("\t< 1 >\n\n\tMedium")
@@ -912,7 +929,7 @@ class NoShell(ShellJobCase):
         for moment in ("level screen", "play", "end prompt"):
             with self.subTest(moment=moment):
                 term = self.start()
-                term.wait_for_screen(LEVEL_SCREEN_EASY)
+                term.wait_for_screen(term.level_screen_easy())
                 term.wait_for_setup()
                 if moment != "level screen":
                     term.tap("space")
@@ -1028,7 +1045,7 @@ class Guardian(ShellJobCase):
 
     def test_sigkill_at_the_level_screen(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         self.assert_given_back_after_sigkill(term)
 
@@ -1330,6 +1347,13 @@ class CommandLine(BoundedCase):
                 self.assertEqual(helped.returncode, 0)
                 self.assertTrue(helped.stdout.startswith("Usage: %s [--help | --version]\n" % name))
                 self.assertIn("Escape", helped.stdout)
+                lines = helped.stdout.splitlines()
+                if name == "quorvel":
+                    self.assertTrue(all(len(line) <= 80 for line in lines), helped.stdout)
+                    # The stand-in for Left Shift, and the key that ends it all.
+                    self.assertTrue(any("Shift+Tab" in line for line in lines), helped.stdout)
+                    self.assertTrue(any(line.split()[:1] == ["Enter"] for line in lines),
+                                    helped.stdout)
                 self.assertEqual(helped.stderr, "")
                 version = self.run_program(program, "--version")
                 self.assertEqual(version.returncode, 0)
