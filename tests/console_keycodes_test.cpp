@@ -335,6 +335,22 @@ TEST(ConsoleKeycodes, TheGameKeysAndModifiersFollowTheMap) {
          OtherKey,
          0,
          ControlRequest::None},
+        // Entries of other types whose value is a game key's character.
+        {"F10", tablesWith({{30, 0x0109}}, {}), {30}, OtherKey, 0, ControlRequest::None},
+        {"Console 28", tablesWith({{30, 0x051b}}, {}), {30}, OtherKey, 0, ControlRequest::None},
+        {"F33", tablesWith({{30, 0x0120}}, {}), {30}, OtherKey, 0, ControlRequest::None},
+        {"keypad 3 under Ctrl",
+         tablesWith({}, {{30, 0x0303}}),
+         {29, 30},
+         OtherKey,
+         CtrlBit,
+         ControlRequest::None},
+        {"a fifth cursor entry",
+         tablesWith({{30, 0x0604}}, {}),
+         {30},
+         OtherKey,
+         0,
+         ControlRequest::None},
         {"Caps Lock made Ctrl",
          tablesWith({{58, ctrlModifier}}, {{46, latin(3)}}),
          {58, 46},
@@ -465,6 +481,7 @@ TEST(ConsoleKeycodes, KeycodesAreReadOnlyFromAKeyboardFoundTyping) {
 TEST(ConsoleKeycodes, TheConsoleATerminalIsFromItsDeviceNumber) {
     const std::pair<const char*, int> cases[] = {
         {"812 (sh) S 1 812 812 1025 812 4194560 0", 1},      // 4:1, tty1
+        {"812 (sh ) S 1 812 812 1025 812 0", 1},             // a name ending in a space
         {"812 (sh) S 1 812 812 1087 812 4194560 0", 63},     // 4:63, tty63
         {"812 (sh) S 1 812 812 1088 812 0", 0},              // 4:64, ttyS0
         {"812 (sh) S 1 812 812 1024 812 0", 0},              // 4:0, tty0: no console of its own

@@ -31,7 +31,8 @@ With --check it runs what the test command asks of the console (and needs
 console-data besides, for the keymaps): with the keyboard found in K_UNICODE
 and in K_XLATE, each given back after the game and after kill -9; and under
 the German, French and Dvorak keymaps, Ctrl+Z and Ctrl+C from the keys those
-maps give ^Z and ^C, while Ctrl with the US positions of Z and C asks nothing.
+maps give ^Z and ^C, while Ctrl with the US positions of Z and C asks nothing;
+and with Escape and Caps Lock swapped in the map, Caps Lock is Escape.
 It plays the programs as built, their shared libraries copied in.
 """
 
@@ -735,6 +736,9 @@ KEYMAPS = [
     ("dvorak", "dvorak/dvorak.kmap.gz", "i", "slash", ["c", "z"]),
 ]
 KEYMAP_FOLDER = "/usr/share/keymaps/i386"
+# The US map with Escape and Caps Lock swapped, as many players have them.
+SWAPPED_ESCAPE = ("caps-escape", "qwerty/us.kmap.gz",
+                  "keycode 58 = Escape\nkeycode 1 = Caps_Lock\n")
 # g [MAP]: the game under MAP's keys, if given, then its exit status.
 PLAY_SCRIPT = b"""#!/bin/sh
 clear
@@ -757,6 +761,8 @@ def unavailable():
         missing.append("linux-image-amd64")
     if not all(os.path.exists(os.path.join(KEYMAP_FOLDER, path)) for _, path, _, _, _ in KEYMAPS):
         missing.append("console-data")
+    elif not os.path.exists(os.path.join(KEYMAP_FOLDER, SWAPPED_ESCAPE[1])):
+        missing.append("console-data")
     return "needs the Debian packages " + ", ".join(missing) if missing else None
 
 
@@ -767,6 +773,13 @@ def binary_keymaps():
         made = subprocess.run(["loadkeys", "-b", os.path.join(KEYMAP_FOLDER, path)],
                               capture_output=True, check=True)
         maps.append(("km/%s.bmap" % name, made.stdout))
+    name, path, changes = SWAPPED_ESCAPE
+    with tempfile.NamedTemporaryFile("w", suffix=".kmap") as changed:
+        changed.write(changes)
+        changed.flush()
+        made = subprocess.run(["loadkeys", "-b", os.path.join(KEYMAP_FOLDER, path), changed.name],
+                              capture_output=True, check=True)
+    maps.append(("km/%s.bmap" % name, made.stdout))
     return maps
 
 
@@ -774,6 +787,7 @@ class Check:
     def __init__(self, machine):
         self.machine = machine
         self.failures = []
+        self.found_at_start = machine.keyboard_mode()
 
     def that(self, what, holds, detail=""):
         print("%s: %s%s" % ("ok" if holds else "FAILED", what,
@@ -806,6 +820,12 @@ class Check:
     def into_play(self, keymap=""):
         """The game started at tty1's shell and played into: True on the grid."""
         machine = self.machine
+        if self.game_state() is not None:
+            # A game an earlier check left running: ended, and its keymap.
+            machine.run("for p in %s; do kill -9 -$(cut -d' ' -f5 /proc/$p/stat); done"
+                        % GAME_PIDS)
+            machine.run("loadkmap </km/us.bmap")
+            self.keyboard_mode_becomes(self.found_at_start)
         machine.type(("g %s" % keymap).strip() + "\n")
         if not machine.wait_for(lambda lines: level_of(lines) == 0, 15):
             return self.that("the level screen shows", False)
@@ -884,6 +904,24 @@ class Check:
             machine.run("loadkmap </km/us.bmap")
 
 
+    def moved_escape(self):
+        """Escape is the key the map makes Escape: here Caps Lock."""
+        machine = self.machine
+        name = SWAPPED_ESCAPE[0]
+        if self.into_play(name):
+            machine.tap("esc")  # Caps Lock now
+            machine.tap("right")
+            moved = machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == (0, 1), 3)
+            self.that("%s: the key labelled Escape ends nothing" % name, bool(moved))
+            machine.tap("caps_lock")
+            ended = machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
+            machine.tap("ret")
+            status = self.exit_status()
+            self.that("%s: Caps Lock is Escape" % name, bool(moved and ended) and status == "0",
+                      "exit status %s%s" % (status, "" if moved else ", the game over before"))
+        machine.run("loadkmap </km/us.bmap")
+
+
 def check(game, keys_tool, keep=None):
     reason = unavailable()
     if reason:
@@ -901,6 +939,7 @@ def check(game, keys_tool, keep=None):
         time.sleep(1.0)
         checking.modes()
         checking.keymaps()
+        checking.moved_escape()
     finally:
         machine.close()
         if not keep:

@@ -52,14 +52,21 @@ std::int32_t gameKeyOf(std::uint16_t value) {
     default:
         break;
     }
-    if (value == entry(entryType::Special, 1) || value == entry(entryType::Pad, 14)) {
+    switch (value) {
+    case entry(entryType::Special, 1):
+    case entry(entryType::Pad, 14):
         return VK_RETURN;
+    case entry(entryType::Cursor, 0):
+        return VK_DOWN;
+    case entry(entryType::Cursor, 1):
+        return VK_LEFT;
+    case entry(entryType::Cursor, 2):
+        return VK_RIGHT;
+    case entry(entryType::Cursor, 3):
+        return VK_UP;
+    default:
+        return OtherKey;
     }
-    constexpr std::int32_t cursorKeys[] = {VK_DOWN, VK_LEFT, VK_RIGHT, VK_UP};
-    if (value >> 8 == entryType::Cursor && (value & 0xff) < 4) {
-        return cursorKeys[value & 0xff];
-    }
-    return OtherKey;
 }
 
 std::uint32_t modifierOf(std::uint16_t value) {
@@ -121,15 +128,12 @@ int consoleNumberFromStat(const char* statText) {
         return 0;
     }
     int field = 0;
-    long device = -1;
+    long device = 0;
     for (const char* c = at + 1; *c != '\0'; ++c) {
         if (*c == ' ' && ++field == 5) {
             device = std::strtol(c + 1, nullptr, 10);
             break;
         }
-    }
-    if (device < 0) {
-        return 0;
     }
     const long major = (device >> 8) & 0xfff;
     const long minor = (device & 0xff) | ((device >> 12) & 0xfff00);
