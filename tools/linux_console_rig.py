@@ -842,6 +842,9 @@ class Check:
             if not self.into_play():
                 continue
             self.that("%s: keycodes in play" % mode, machine.keyboard_mode() != found)
+            _, held = machine.run("for p in %s; do ls -l /proc/$p/fd/; done" % GAME_PIDS)
+            self.that("%s: the game holds no file of its set-up open" % mode,
+                      "/dev/tty" in held and "/proc/" not in held, held)
             machine.tap("esc")
             machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
             machine.tap("ret")
