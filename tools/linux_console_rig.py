@@ -832,6 +832,30 @@ class Check:
         machine.tap("spc")
         return bool(machine.wait_for(grid_of, 5)) or self.that("the game screen shows", False)
 
+    def console_switch(self):
+        """Right held while the player leaves for tty2, released there: back on
+        tty1 the game takes every key for up, and Right moves again."""
+        machine = self.machine
+
+        def cursor_at(cell):
+            return machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == cell, 3)
+
+        machine.key("right", True)
+        held = cursor_at((0, 1))
+        machine.chord("alt", "f2")
+        away = machine.active_console()
+        machine.key("right", False)
+        machine.chord("alt", "f1")
+        deadline = time.monotonic() + 3
+        while machine.active_console() != "tty1" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        machine.tap("right")
+        moved = cursor_at((0, 2))
+        self.that("Right released on another console is up back on the game's",
+                  bool(held) and away == "tty2" and bool(moved),
+                  "moved while held: %s; away on %s; moved after: %s" % (
+                      bool(held), away, bool(moved)))
+
     def modes(self):
         machine = self.machine
         found_modes = []
@@ -845,6 +869,8 @@ class Check:
             _, held = machine.run("for p in %s; do ls -l /proc/$p/fd/; done" % GAME_PIDS)
             self.that("%s: the game holds no file of its set-up open" % mode,
                       "/dev/tty" in held and "/proc/" not in held, held)
+            if mode == "K_UNICODE":
+                self.console_switch()
             machine.tap("esc")
             machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
             machine.tap("ret")
