@@ -756,9 +756,12 @@ def unavailable():
              ("kbd_mode", "kbd"), ("loadkeys", "kbd")]
     missing = sorted({package for program, package in needs if not shutil.which(program)})
     try:
-        kernel_release()
+        kernel = "/boot/vmlinuz-" + kernel_release()
     except RuntimeError:
         missing.append("linux-image-amd64")
+    else:
+        if not os.access(kernel, os.R_OK):
+            return "cannot read %s (Debian makes it readable by root alone)" % kernel
     if not all(os.path.exists(os.path.join(KEYMAP_FOLDER, path)) for _, path, _, _, _ in KEYMAPS):
         missing.append("console-data")
     elif not os.path.exists(os.path.join(KEYMAP_FOLDER, SWAPPED_ESCAPE[1])):
