@@ -450,31 +450,32 @@ TEST(ConsoleKeycodes, KeycodesAreReadOnlyFromAKeyboardFoundTyping) {
     struct Case {
         int modeFound;
         int consoleNumber;
-        bool turnedOff;
+        const char* turnOff; // QUORVEL_NO_RAW_KEYBOARD
         bool readKeycodes;
-        int modeToGiveBack;
     };
     const Case cases[] = {
-        {keyboardMode::Unicode, 1, false, true, keyboardMode::Unicode},
-        {keyboardMode::Xlate, 1, false, true, keyboardMode::Xlate},
-        {keyboardMode::Unicode, 63, false, true, keyboardMode::Unicode},
-        {keyboardMode::Unicode, 0, false, false, keyboardMode::Unicode},
-        {keyboardMode::Xlate, 2, true, false, keyboardMode::Xlate},
-        {keyboardMode::Unicode, 2, true, false, keyboardMode::Unicode},
+        {keyboardMode::Unicode, 1, nullptr, true},
+        {keyboardMode::Xlate, 1, nullptr, true},
+        {keyboardMode::Unicode, 63, nullptr, true},
+        {keyboardMode::Unicode, 0, nullptr, false},
+        {keyboardMode::Xlate, 2, "1", false},
+        {keyboardMode::Unicode, 2, "1", false},
+        {keyboardMode::Unicode, 2, "yes", false},
+        {keyboardMode::Unicode, 2, "0", true},
+        {keyboardMode::Unicode, 2, "", true},
         // Another program's raw keyboard, or none: left alone.
-        {keyboardMode::MediumRaw, 1, false, false, keyboardMode::Xlate},
-        {keyboardMode::Raw, 1, false, false, keyboardMode::Xlate},
-        {keyboardMode::Off, 1, false, false, keyboardMode::Xlate},
-        {7, 1, false, false, keyboardMode::Xlate},
+        {keyboardMode::MediumRaw, 1, nullptr, false},
+        {keyboardMode::Raw, 1, nullptr, false},
+        {keyboardMode::Off, 1, nullptr, false},
+        {7, 1, nullptr, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.modeFound << " on " << c.consoleNumber
-                                        << (c.turnedOff ? " turned off" : ""));
-        const ConsoleSetUp setUp = consoleSetUpFor(c.modeFound, c.consoleNumber, c.turnedOff);
+        SCOPED_TRACE(testing::Message() << c.modeFound << " on " << c.consoleNumber << " with "
+                                        << (c.turnOff != nullptr ? c.turnOff : "nothing"));
+        const ConsoleSetUp setUp = consoleSetUpFor(c.modeFound, c.consoleNumber, c.turnOff);
         EXPECT_EQ(setUp.readKeycodes, c.readKeycodes);
-        if (setUp.readKeycodes) {
-            EXPECT_EQ(setUp.modeToGiveBack, c.modeToGiveBack);
-        }
+        // What is given back is the mode found.
+        EXPECT_EQ(setUp.modeToGiveBack, c.modeFound);
     }
 }
 

@@ -76,10 +76,9 @@ bool consoleKeyboardAvailable() {
     if (ioctl(terminal.fd, KDGKBMODE, &mode) != 0) {
         return false; // not a virtual console
     }
-    const char* off = std::getenv("QUORVEL_NO_RAW_KEYBOARD");
     terminal.consoleNumber = ownConsoleNumber();
-    const ConsoleSetUp setUp = consoleSetUpFor(
-        mode, terminal.consoleNumber, off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0);
+    const ConsoleSetUp setUp =
+        consoleSetUpFor(mode, terminal.consoleNumber, std::getenv("QUORVEL_NO_RAW_KEYBOARD"));
     terminal.keyboardModeFound = setUp.modeToGiveBack;
     // Read for real as keycodes go on, in the mode found.
     terminal.consoleKeymap = defaultConsoleKeymap();

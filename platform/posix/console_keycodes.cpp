@@ -112,11 +112,12 @@ int functionKeyNumber(int code) {
 
 } // namespace
 
-ConsoleSetUp consoleSetUpFor(int modeFound, int consoleNumber, bool turnedOff) {
+ConsoleSetUp consoleSetUpFor(int modeFound, int consoleNumber, const char* turnOff) {
     ConsoleSetUp setUp;
+    const bool turnedOff = turnOff != nullptr && *turnOff != '\0' && std::strcmp(turnOff, "0") != 0;
     const bool typing = modeFound == keyboardMode::Xlate || modeFound == keyboardMode::Unicode;
     setUp.readKeycodes = typing && consoleNumber != 0 && !turnedOff;
-    setUp.modeToGiveBack = typing ? modeFound : keyboardMode::Xlate;
+    setUp.modeToGiveBack = modeFound;
     return setUp;
 }
 

@@ -37,13 +37,14 @@ constexpr int Off = 4;
 // The console's keyboard as the game sets it up: its keycodes are read only
 // where the keyboard was found typing characters (another program's raw
 // keyboard is not the game's to change), on a console the game's own
-// terminal is, and not turned off by the player; `modeToGiveBack` is the
-// mode found, put back on every way out.
+// terminal is, and not turned off by the player (`turnOff`: the value of
+// QUORVEL_NO_RAW_KEYBOARD, null when unset; any value but "" and "0" turns
+// them off); `modeToGiveBack` is the mode found, put back on every way out.
 struct ConsoleSetUp {
     bool readKeycodes = false;
-    int modeToGiveBack = keyboardMode::Xlate;
+    int modeToGiveBack = keyboardMode::Unicode;
 };
-ConsoleSetUp consoleSetUpFor(int modeFound, int consoleNumber, bool turnedOff);
+ConsoleSetUp consoleSetUpFor(int modeFound, int consoleNumber, const char* turnOff);
 
 // The console a terminal is, from the text of /proc/PID/stat (its tty_nr:
 // major 4, minors 1 to 63), or 0 for any other terminal or none.
