@@ -64,7 +64,8 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 insmod /lib/evdev.ko
 mkdir -p /tmp
-export PATH=/bin HOME=/root TERM=linux
+# ENV: what an interactive shell reads first (the check's own commands).
+export PATH=/bin HOME=/root TERM=linux ENV=/etc/shell-commands
 mkdir -p /root
 # tty1: an interactive shell leading its session, as after a login.
 setsid sh -c 'exec sh -i </dev/tty1 >/dev/tty1 2>&1' &
@@ -341,7 +342,8 @@ def write_initramfs(path, game, keys_tool, keytime, extra=()):
     """`extra`: more (path in the archive, file or bytes) to put in it."""
     entries = [("bin", None, 0o755), ("dev", None, 0o755), ("proc", None, 0o755),
                ("sys", None, 0o755), ("lib", None, 0o755), ("lib64", None, 0o755),
-               ("lib/x86_64-linux-gnu", None, 0o755), ("km", None, 0o755)]
+               ("lib/x86_64-linux-gnu", None, 0o755), ("km", None, 0o755),
+               ("etc", None, 0o755)]
     files = [("bin/busybox", shutil.which("busybox")), ("bin/quorvel", game),
              ("bin/quorvel-keys", keys_tool), ("bin/kbd_mode", shutil.which("kbd_mode"))]
     if keytime:
@@ -739,12 +741,14 @@ KEYMAP_FOLDER = "/usr/share/keymaps/i386"
 # The US map with Escape and Caps Lock swapped, as many players have them.
 SWAPPED_ESCAPE = ("caps-escape", "qwerty/us.kmap.gz",
                   "keycode 58 = Escape\nkeycode 1 = Caps_Lock\n")
-# g [MAP]: the game under MAP's keys, if given, then its exit status.
-PLAY_SCRIPT = b"""#!/bin/sh
-clear
-[ -n "$1" ] && loadkmap </km/$1.bmap
-quorvel
-echo status $?
+# g [MAP]: the game under MAP's keys, if given, then its exit status. A
+# function of tty1's shell, so that the game is a job of its own there.
+SHELL_COMMANDS = b"""g() {
+  clear
+  [ -n "$1" ] && loadkmap </km/$1.bmap
+  quorvel
+  echo status $?
+}
 """
 # A keyboard mode as kbd_mode sets it, and as the game must give it back.
 MODES = [("K_UNICODE", "-u"), ("K_XLATE", "-a")]
@@ -859,6 +863,29 @@ class Check:
                   "moved while held: %s; away on %s; moved after: %s" % (
                       bool(held), away, bool(moved)))
 
+    def stopped_from_outside(self, mode, found):
+        """Stopped from outside, the keyboard is given back by the guardian;
+        continued by fg, the game takes it again and plays on; killed then,
+        the guardian gives it back once more."""
+        machine = self.machine
+        machine.run("kill -STOP %s" % GAME_PIDS)
+        while_stopped = self.keyboard_mode_becomes(found)
+        machine.type("fg\n")
+        deadline = time.monotonic() + 5
+        while machine.keyboard_mode() == found and time.monotonic() < deadline:
+            time.sleep(0.05)
+        machine.tap("down")
+        plays = machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == (1, 0), 3)
+        machine.run("kill -9 %s" % GAME_PIDS)
+        deadline = time.monotonic() + 5
+        while self.game_state() is not None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        after = self.keyboard_mode_becomes(found)
+        self.that("%s: stopped from outside, continued, then killed: given back each time" % mode,
+                  while_stopped == found and bool(plays) and after == found,
+                  "keyboard while stopped %r; a move after fg %s; keyboard after kill -9 %r; "
+                  "found %r" % (while_stopped, "made" if plays else "lost", after, found))
+
     def modes(self):
         machine = self.machine
         found_modes = []
@@ -892,6 +919,8 @@ class Check:
                       "exit status %s, keyboard %r, found %r" % (status, now, found))
             self.that("%s: the shell types after it" % mode,
                       shell_still_types(machine, "ok" + flag[1:]))
+            if self.into_play():
+                self.stopped_from_outside(mode, found)
         self.that("the two modes are told apart", found_modes[0] != found_modes[1],
                   repr(found_modes))
         machine.run("kbd_mode -u -C /dev/tty1")
@@ -962,7 +991,7 @@ def check(game, keys_tool, keep=None):
     if keep:
         os.makedirs(keep, exist_ok=True)
     work = tempfile.mkdtemp(prefix="console-check-", dir=keep)
-    extra = [("bin/g", PLAY_SCRIPT)] + binary_keymaps()
+    extra = [("etc/shell-commands", SHELL_COMMANDS)] + binary_keymaps()
     started = time.monotonic()
     machine = Machine(work, game, keys_tool, None, extra)
     print("booted in %.1f s" % machine.boot_seconds, flush=True)
