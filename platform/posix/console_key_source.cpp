@@ -85,7 +85,7 @@ bool consoleKeyboardAvailable() {
     return setUp.readKeycodes;
 }
 
-bool enterConsoleKeycodes() {
+void enterConsoleKeycodes() {
     int mode = 0;
     if (ioctl(terminal.fd, KDGKBMODE, &mode) == 0 && mode == terminal.keyboardModeFound) {
         // Also after each suspend: the player may have loaded another map.
@@ -96,12 +96,11 @@ bool enterConsoleKeycodes() {
     if (ioctl(terminal.fd, KDSKBMODE, K_MEDIUMRAW) != 0) {
         terminal.consoleKeycodes = false;
         noteTerminalChange();
-        return false;
+        return;
     }
     terminal.consoleKeyboard = ConsoleKeyboard{};
     terminal.consolePendingLength = 0;
     terminal.consoleShown = true;
-    return true;
 }
 
 void leaveConsoleKeycodes() {

@@ -199,8 +199,9 @@ bool xKeyboardHasAnswered();
 // A virtual console whose keyboard may be read as keycodes (and
 // QUORVEL_NO_RAW_KEYBOARD unset): the mode found is kept.
 bool consoleKeyboardAvailable();
-// Keycodes on, told first; false when the console refuses.
-bool enterConsoleKeycodes();
+// Keycodes on, told first; `consoleKeycodes` stays false when the console
+// refuses.
+void enterConsoleKeycodes();
 // The mode found put back; keycodes typed meanwhile are dropped.
 void leaveConsoleKeycodes();
 // The same from a crash handler, async-signal-safe; true when done.
