@@ -862,6 +862,15 @@ class Check:
                   bool(held) and away == "tty2" and bool(moved),
                   "moved while held: %s; away on %s; moved after: %s" % (
                       bool(held), away, bool(moved)))
+        # Nor is Alt, pressed here and released there: F3 alone switches nothing.
+        machine.tap("f3")
+        machine.tap("down")
+        cursor_at((1, 2))
+        stayed = machine.active_console()
+        if stayed != "tty1":
+            machine.chord("alt", "f1")
+        self.that("Alt released on another console is up back on the game's", stayed == "tty1",
+                  "F3 alone switched to %s" % stayed)
 
     def stopped_from_outside(self, mode, found):
         """Stopped from outside, the keyboard is given back by the guardian;
