@@ -435,6 +435,13 @@ class PlainTerminal(TerminalCase):
     def test_ctrl_c_interrupts(self):
         self.assert_interrupted_by("\x03")
 
+    def test_the_terminal_still_turns_ctrl_c_into_a_signal_in_play(self):
+        # Only a console whose keycodes the game reads takes that over.
+        term = self.start()
+        self.start_game(term)
+        self.assertTrue(term.settings_now()[3] & termios.ISIG, "ISIG turned off in play")
+        self.assert_ends_cleanly(term)
+
     def test_the_banner_names_the_stand_in_for_left_shift(self):
         # Left Shift cannot be read here: the first line of both screens
         # says what to hold instead, within 80 columns.
