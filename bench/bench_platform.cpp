@@ -29,6 +29,10 @@ int readChar() {
     return -1;
 }
 
+bool shiftTabStandsInForLeftShift() {
+    return false;
+}
+
 bool beginPlay() {
     return true;
 }

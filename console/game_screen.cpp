@@ -5,6 +5,12 @@
 #include "platform/platform.h"
 
 const char* const banner = "QUORVEL !\nTry to resolve the puzzle !\n";
+const char* const bannerWithStandIn =
+    "QUORVEL !   Hold Shift+Tab to display the model\nTry to resolve the puzzle !\n";
+
+const char* bannerForThisKeyboard() {
+    return shiftTabStandsInForLeftShift() ? bannerWithStandIn : banner;
+}
 
 namespace {
 
@@ -48,7 +54,7 @@ void printGrid(const SwitchGrid& grid) {
 void renderGame() {
     if (game.redraw != 0) {
         clearScreen();
-        writeText(banner);
+        writeText(bannerForThisKeyboard());
         writeFlushingLineEnd();
         printGrid(game.showModel != 0 ? game.model : game.switches);
         for (std::int32_t dot = 0; dot < game.dotCount; ++dot) {

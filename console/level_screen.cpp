@@ -12,7 +12,7 @@ const char* const levelNames[4] = {"Easy", "Medium", "Hard", "Very hard"};
 
 void paintLevelScreen(Level selectedLevel) {
     clearScreen();
-    writeText(banner);
+    writeText(bannerForThisKeyboard());
     writeFlushingLineEnd();
     // "whith" is the game's own spelling of its prompt, kept as it is.
     writeText("Select your level whith left and right arrows. Press space to confirm. \n");

@@ -20,6 +20,11 @@ std::int32_t clockMillis();
 // end of input.
 int readChar();
 
+// True while Left Shift cannot be read here, so that Shift+Tab held stands
+// in for it (a terminal that sends key presses only): the screens then say
+// so. It may change in play; false where Left Shift itself is read.
+bool shiftTabStandsInForLeftShift();
+
 // Prepares the console for play, before the level screen. False when the
 // game cannot be played here; the platform has then told the player why on
 // standard error.

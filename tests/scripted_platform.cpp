@@ -26,6 +26,8 @@ struct ScriptedPlatform {
     bool overran = false;
     int inputReads = 0;
     std::size_t writesBeforeInput = 0;
+    bool manualStandIn = false;
+    std::size_t standInQuestions = 0;
 };
 
 ScriptedPlatform platform;
@@ -111,6 +113,15 @@ int readChar() {
     return platform.script != nullptr ? platform.script->endInput : -1;
 }
 
+bool shiftTabStandsInForLeftShift() {
+    if (platform.script != nullptr) {
+        const auto& answers = platform.script->standInAnswers;
+        const std::size_t asked = platform.standInQuestions++;
+        return !answers.empty() && answers[std::min(asked, answers.size() - 1)];
+    }
+    return platform.manualStandIn;
+}
+
 bool beginPlay() {
     return true;
 }
@@ -118,6 +129,10 @@ bool beginPlay() {
 // Nothing to give back here, and nothing flushed on the game's behalf: the
 // writes the tests see are the ones the game's own line ends make.
 void endPlay() {}
+
+void setShiftTabStandsIn(bool standsIn) {
+    platform.manualStandIn = standsIn;
+}
 
 void resetScriptedPlatform() {
     flushOutput();

@@ -23,6 +23,9 @@ struct Script {
     std::vector<ScriptedFrame> frames;
     std::int32_t startMs = 0;
     int endInput = '\n';
+    // Whether Shift+Tab stands in for Left Shift, answer by answer as the
+    // screens ask (the last one stays); none: never.
+    std::vector<bool> standInAnswers;
 };
 
 struct RunResult {
@@ -48,6 +51,7 @@ RunResult runScripted(const Script& script);
 void resetScriptedPlatform();
 void holdKeys(std::vector<std::int32_t> keys);
 void setClock(std::int32_t millis);
+void setShiftTabStandsIn(bool standsIn);
 // Keys asked for since the last reset or takeQueries, in order.
 std::vector<std::int32_t> takeQueries();
 // Output captured since the last reset or takeOutput (buffered text is

@@ -286,4 +286,33 @@ TEST(WholeRun, EndOfInputAtThePromptStillExitsWithZero) {
     EXPECT_EQ(run.output.substr(run.output.size() - endPrompt.size()), endPrompt);
 }
 
+// Where Shift+Tab stands in for Left Shift, the banner's first line says so
+// on both screens; asked at each repaint, it follows the keyboard in use.
+TEST(WholeRun, TheBannerNamesShiftTabWhereItStandsInForLeftShift) {
+    const std::string plainHead = "QUORVEL !\n";
+    const std::string standInHead = "QUORVEL !   Hold Shift+Tab to display the model\n";
+    EXPECT_LE(standInHead.size() - 1, 80u);
+    auto withHead = [&](std::string screen, const std::string& head) {
+        const std::size_t at = screen.find(plainHead);
+        EXPECT_NE(at, std::string::npos);
+        return screen.replace(at, plainHead.size(), head);
+    };
+    Script script;
+    script.levelPasses = {{VK_SPACE}};
+    script.frames = {{{VK_SPACE}}, {{VK_ESCAPE}}};
+    script.standInAnswers = {true};
+    const RunResult run = runScripted(script);
+    EXPECT_EQ(run.output, withHead(levelScreens[0], standInHead) +
+                              withHead(firstGameScreen, standInHead) + abortLine + endPrompt);
+    // X starts to count after the level screen: the game screen is as ever.
+    script.standInAnswers = {true, false};
+    const RunResult changed = runScripted(script);
+    EXPECT_EQ(changed.output,
+              withHead(levelScreens[0], standInHead) + firstGameScreen + abortLine + endPrompt);
+    // And where Left Shift is read, every byte as without the question.
+    script.standInAnswers = {false};
+    EXPECT_EQ(runScripted(script).output,
+              levelScreens[0] + firstGameScreen + abortLine + endPrompt);
+}
+
 } // namespace

@@ -25,6 +25,15 @@ busybox-static, kbd. Run by tools/survey_terminals.py --only linux-console,
 or alone:
 
 Usage: python3 tools/linux_console_rig.py [--source .] [--json FILE] [--keep DIR]
+       python3 tools/linux_console_rig.py --check --game PATH --keys-tool PATH
+
+With --check it runs what the test command asks of the console (and needs
+console-data besides, for the keymaps): with the keyboard found in K_UNICODE
+and in K_XLATE, each given back after the game and after kill -9; and under
+the German, French and Dvorak keymaps, Ctrl+Z and Ctrl+C from the keys those
+maps give ^Z and ^C, while Ctrl with the US positions of Z and C asks nothing;
+and with Escape and Caps Lock swapped in the map, Caps Lock is Escape.
+It plays the programs as built, their shared libraries copied in.
 """
 
 import argparse
@@ -55,7 +64,8 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 insmod /lib/evdev.ko
 mkdir -p /tmp
-export PATH=/bin HOME=/root TERM=linux
+# ENV: what an interactive shell reads first (the check's own commands).
+export PATH=/bin HOME=/root TERM=linux ENV=/etc/shell-commands
 mkdir -p /root
 # tty1: an interactive shell leading its session, as after a login.
 setsid sh -c 'exec sh -i </dev/tty1 >/dev/tty1 2>&1' &
@@ -165,11 +175,11 @@ def kernel_release():
 
 
 class Machine:
-    def __init__(self, work, game, keys_tool, keytime):
+    def __init__(self, work, game, keys_tool, keytime, extra=()):
         self.work = work
         kernel = ["/boot/vmlinuz-" + kernel_release()]
         initramfs = os.path.join(work, "initramfs.cpio")
-        write_initramfs(initramfs, game, keys_tool, keytime)
+        write_initramfs(initramfs, game, keys_tool, keytime, extra)
         self.serial_path = os.path.join(work, "serial.sock")
         self.qmp_path = os.path.join(work, "qmp.sock")
         self.log = open(os.path.join(work, "qemu.log"), "w")
@@ -316,31 +326,51 @@ def connect(path, timeout=30):
 # ---------------------------------------------------------------------------
 # The initramfs: a newc cpio archive, written here.
 
-def write_initramfs(path, game, keys_tool, keytime):
-    entries = [("bin", None, 0o755), ("dev", None, 0o755), ("proc", None, 0o755),
-               ("sys", None, 0o755), ("lib", None, 0o755), ("lib64", None, 0o755),
-               ("lib/x86_64-linux-gnu", None, 0o755)]
-    files = [("bin/busybox", shutil.which("busybox")), ("bin/quorvel", game),
-             ("bin/quorvel-keys", keys_tool), ("bin/kbd_mode", shutil.which("kbd_mode")),
-             ("bin/keytime", keytime)]
-    # Key events as the kernel stamps them, for keytime: evdev is a module.
-    evdev = glob.glob("/lib/modules/%s/kernel/drivers/input/evdev.ko" % kernel_release())
-    if evdev:
-        files.append(("lib/evdev.ko", evdev[0]))
-    # kbd_mode needs the C library, the one thing besides it not static here.
-    for line in subprocess.run(["ldd", shutil.which("kbd_mode")], capture_output=True,
+def libraries_of(program):
+    """The shared libraries `program` loads, as (path in the archive, file)."""
+    found_libraries = []
+    for line in subprocess.run(["ldd", program], capture_output=True,
                                text=True).stdout.splitlines():
         found = re.search(r"(/\S+)", line.split("=>")[-1])
         if found and os.path.exists(found.group(1)):
             library = found.group(1)
-            files.append((library.lstrip("/"), os.path.realpath(library)))
+            found_libraries.append((library.lstrip("/"), os.path.realpath(library)))
+    return found_libraries
+
+
+def write_initramfs(path, game, keys_tool, keytime, extra=()):
+    """`extra`: more (path in the archive, file or bytes) to put in it."""
+    entries = [("bin", None, 0o755), ("dev", None, 0o755), ("proc", None, 0o755),
+               ("sys", None, 0o755), ("lib", None, 0o755), ("lib64", None, 0o755),
+               ("lib/x86_64-linux-gnu", None, 0o755), ("km", None, 0o755),
+               ("etc", None, 0o755)]
+    files = [("bin/busybox", shutil.which("busybox")), ("bin/quorvel", game),
+             ("bin/quorvel-keys", keys_tool), ("bin/kbd_mode", shutil.which("kbd_mode"))]
+    if keytime:
+        files.append(("bin/keytime", keytime))
+    files += list(extra)
+    # Key events as the kernel stamps them, for keytime: evdev is a module.
+    evdev = glob.glob("/lib/modules/%s/kernel/drivers/input/evdev.ko" % kernel_release())
+    if evdev:
+        files.append(("lib/evdev.ko", evdev[0]))
+    # kbd_mode needs the C library; the game and quorvel-keys theirs, where
+    # they are not built static.
+    libraries = {}
+    for program in (shutil.which("kbd_mode"), game, keys_tool):
+        libraries.update(libraries_of(program))
+    files += sorted(libraries.items())
     with open(path, "wb") as archive:
         number = 1
         for name, _, mode in entries:
             archive.write(cpio_entry(number, name, stat.S_IFDIR | mode, b""))
             number += 1
         for name, source in files + [("init", None)]:
-            data = INIT.encode() if source is None else open(source, "rb").read()
+            if source is None:
+                data = INIT.encode()
+            elif isinstance(source, bytes):
+                data = source
+            else:
+                data = open(source, "rb").read()
             archive.write(cpio_entry(number, name, stat.S_IFREG | 0o755, data))
             number += 1
         # The shell /init runs in, before busybox has made its other links.
@@ -692,6 +722,302 @@ def run(source, keep=None):
             "seen": seen, "notes": notes, "boot seconds": round(boot, 1)}
 
 
+# ---------------------------------------------------------------------------
+# The check the test command runs (--check): the console's set-up and
+# give-back with the keyboard found in either mode, and the keys that ask
+# for a signal under other keymaps. Exit status 0 when all holds, 1 when not,
+# 77 when this machine cannot run it.
+
+SKIPPED = 77
+# A keymap: its file under /usr/share/keymaps/i386 (Debian: console-data),
+# the keys (QMP names, which are US key positions) it gives ^C and ^Z, and
+# keys where a US keyboard has C or Z that ask for nothing under it.
+KEYMAPS = [
+    ("de-latin1", "qwertz/de-latin1.kmap.gz", "c", "y", ["z"]),
+    ("fr-latin1", "azerty/fr-latin1.kmap.gz", "c", "w", ["z"]),
+    ("dvorak", "dvorak/dvorak.kmap.gz", "i", "slash", ["c", "z"]),
+]
+KEYMAP_FOLDER = "/usr/share/keymaps/i386"
+# The US map with Escape and Caps Lock swapped, as many players have them.
+SWAPPED_ESCAPE = ("caps-escape", "qwerty/us.kmap.gz",
+                  "keycode 58 = Escape\nkeycode 1 = Caps_Lock\n")
+# g [MAP]: the game under MAP's keys, if given, then its exit status. A
+# function of tty1's shell, so that the game is a job of its own there.
+SHELL_COMMANDS = b"""g() {
+  clear
+  [ -n "$1" ] && loadkmap </km/$1.bmap
+  quorvel
+  echo status $?
+}
+"""
+# A keyboard mode as kbd_mode sets it, and as the game must give it back.
+MODES = [("K_UNICODE", "-u"), ("K_XLATE", "-a")]
+
+
+def unavailable():
+    """Why this machine cannot run the check, or None."""
+    needs = [("qemu-system-x86_64", "qemu-system-x86"), ("busybox", "busybox-static"),
+             ("kbd_mode", "kbd"), ("loadkeys", "kbd")]
+    missing = sorted({package for program, package in needs if not shutil.which(program)})
+    try:
+        kernel = "/boot/vmlinuz-" + kernel_release()
+    except RuntimeError:
+        missing.append("linux-image-amd64")
+    else:
+        if not os.access(kernel, os.R_OK):
+            return "cannot read %s (Debian makes it readable by root alone)" % kernel
+    if not all(os.path.exists(os.path.join(KEYMAP_FOLDER, path)) for _, path, _, _, _ in KEYMAPS):
+        missing.append("console-data")
+    elif not os.path.exists(os.path.join(KEYMAP_FOLDER, SWAPPED_ESCAPE[1])):
+        missing.append("console-data")
+    return "needs the Debian packages " + ", ".join(missing) if missing else None
+
+
+def binary_keymaps():
+    """Each keymap as busybox's loadkmap reads it, made by kbd's loadkeys."""
+    maps = []
+    for name, path, _, _, _ in KEYMAPS:
+        made = subprocess.run(["loadkeys", "-b", os.path.join(KEYMAP_FOLDER, path)],
+                              capture_output=True, check=True)
+        maps.append(("km/%s.bmap" % name, made.stdout))
+    name, path, changes = SWAPPED_ESCAPE
+    with tempfile.NamedTemporaryFile("w", suffix=".kmap") as changed:
+        changed.write(changes)
+        changed.flush()
+        made = subprocess.run(["loadkeys", "-b", os.path.join(KEYMAP_FOLDER, path), changed.name],
+                              capture_output=True, check=True)
+    maps.append(("km/%s.bmap" % name, made.stdout))
+    return maps
+
+
+class Check:
+    def __init__(self, machine):
+        self.machine = machine
+        self.failures = []
+        self.found_at_start = machine.keyboard_mode()
+
+    def that(self, what, holds, detail=""):
+        print("%s: %s%s" % ("ok" if holds else "FAILED", what,
+                            "" if holds or not detail else "\n    " + detail), flush=True)
+        if not holds:
+            self.failures.append(what)
+            print("    the console showed:\n      " +
+                  "\n      ".join(line for line in self.machine.screen() if line), flush=True)
+        return holds
+
+    def game_state(self):
+        """The game's process state (R, S, T...), None when there is none."""
+        _, output = self.machine.run(
+            "for p in %s; do cut -d' ' -f3 /proc/$p/stat; done" % GAME_PIDS)
+        return output.split()[0] if output.split() else None
+
+    def exit_status(self, timeout=5):
+        return self.machine.wait_for(lambda lines: next(
+            (line.split()[1] for line in lines if line.startswith("status ")), None), timeout)
+
+    def keyboard_mode_becomes(self, mode, timeout=3):
+        """The keyboard's mode once it is `mode`, or as it stays."""
+        deadline = time.monotonic() + timeout
+        now = self.machine.keyboard_mode()
+        while now != mode and time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = self.machine.keyboard_mode()
+        return now
+
+    def into_play(self, keymap=""):
+        """The game started at tty1's shell and played into: True on the grid."""
+        machine = self.machine
+        if self.game_state() is not None:
+            # A game an earlier check left running: ended, and its keymap.
+            machine.run("for p in %s; do kill -9 -$(cut -d' ' -f5 /proc/$p/stat); done"
+                        % GAME_PIDS)
+            machine.run("loadkmap </km/us.bmap")
+            self.keyboard_mode_becomes(self.found_at_start)
+        machine.type(("g %s" % keymap).strip() + "\n")
+        if not machine.wait_for(lambda lines: level_of(lines) == 0, 15):
+            return self.that("the level screen shows", False)
+        machine.tap("spc")
+        return bool(machine.wait_for(grid_of, 5)) or self.that("the game screen shows", False)
+
+    def console_switch(self):
+        """Right held while the player leaves for tty2, released there: back on
+        tty1 the game takes every key for up, and Right moves again."""
+        machine = self.machine
+
+        def cursor_at(cell):
+            return machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == cell, 3)
+
+        machine.key("right", True)
+        held = cursor_at((0, 1))
+        machine.chord("alt", "f2")
+        away = machine.active_console()
+        machine.key("right", False)
+        machine.chord("alt", "f1")
+        deadline = time.monotonic() + 3
+        while machine.active_console() != "tty1" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        machine.tap("right")
+        moved = cursor_at((0, 2))
+        self.that("Right released on another console is up back on the game's",
+                  bool(held) and away == "tty2" and bool(moved),
+                  "moved while held: %s; away on %s; moved after: %s" % (
+                      bool(held), away, bool(moved)))
+        # Nor is Alt, pressed here and released there: F3 alone switches nothing.
+        machine.tap("f3")
+        machine.tap("down")
+        cursor_at((1, 2))
+        stayed = machine.active_console()
+        if stayed != "tty1":
+            machine.chord("alt", "f1")
+        self.that("Alt released on another console is up back on the game's", stayed == "tty1",
+                  "F3 alone switched to %s" % stayed)
+
+    def stopped_from_outside(self, mode, found):
+        """Stopped from outside, the keyboard is given back by the guardian;
+        continued by fg, the game takes it again and plays on; killed then,
+        the guardian gives it back once more."""
+        machine = self.machine
+        machine.run("kill -STOP %s" % GAME_PIDS)
+        while_stopped = self.keyboard_mode_becomes(found)
+        machine.type("fg\n")
+        deadline = time.monotonic() + 5
+        while machine.keyboard_mode() == found and time.monotonic() < deadline:
+            time.sleep(0.05)
+        machine.tap("down")
+        plays = machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == (1, 0), 3)
+        machine.run("kill -9 %s" % GAME_PIDS)
+        deadline = time.monotonic() + 5
+        while self.game_state() is not None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        after = self.keyboard_mode_becomes(found)
+        self.that("%s: stopped from outside, continued, then killed: given back each time" % mode,
+                  while_stopped == found and bool(plays) and after == found,
+                  "keyboard while stopped %r; a move after fg %s; keyboard after kill -9 %r; "
+                  "found %r" % (while_stopped, "made" if plays else "lost", after, found))
+
+    def modes(self):
+        machine = self.machine
+        found_modes = []
+        for mode, flag in MODES:
+            machine.run("kbd_mode %s -C /dev/tty1" % flag)
+            found = machine.keyboard_mode()
+            found_modes.append(found)
+            if not self.into_play():
+                continue
+            self.that("%s: keycodes in play" % mode, machine.keyboard_mode() != found)
+            _, held = machine.run("for p in %s; do ls -l /proc/$p/fd/; done" % GAME_PIDS)
+            self.that("%s: the game holds no file of its set-up open" % mode,
+                      "/dev/tty" in held and "/proc/" not in held, held)
+            if mode == "K_UNICODE":
+                self.console_switch()
+            machine.tap("esc")
+            machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
+            machine.tap("ret")
+            status = self.exit_status()
+            now = machine.keyboard_mode()
+            self.that("%s: given back after Escape and Enter" % mode,
+                      status == "0" and now == found,
+                      "exit status %s, keyboard %r, found %r" % (status, now, found))
+            if not self.into_play():
+                continue
+            machine.run("kill -9 %s" % GAME_PIDS)
+            status = self.exit_status()
+            now = self.keyboard_mode_becomes(found)
+            self.that("%s: given back by the guardian after kill -9" % mode,
+                      status == "137" and now == found,
+                      "exit status %s, keyboard %r, found %r" % (status, now, found))
+            self.that("%s: the shell types after it" % mode,
+                      shell_still_types(machine, "ok" + flag[1:]))
+            if self.into_play():
+                self.stopped_from_outside(mode, found)
+        self.that("the two modes are told apart", found_modes[0] != found_modes[1],
+                  repr(found_modes))
+        machine.run("kbd_mode -u -C /dev/tty1")
+
+    def keymaps(self):
+        machine = self.machine
+        machine.run("dumpkmap >/km/us.bmap")
+        found = machine.keyboard_mode()
+        for name, _, interrupt_key, suspend_key, idle_keys in KEYMAPS:
+            if self.into_play(name):
+                for key in idle_keys:
+                    machine.chord("ctrl", key)
+                # A key after them acts only in a game they left running.
+                machine.tap("right")
+                moved = machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == (0, 1), 3)
+                state = self.game_state()
+                self.that("%s: Ctrl with %s asks for nothing" % (name, " or ".join(idle_keys)),
+                          moved and state not in (None, "T", "t"),
+                          "the game's state: %s; a move after it %s" % (
+                              state, "made" if moved else "lost"))
+                running_before = state not in (None, "T", "t")
+                machine.chord("ctrl", suspend_key)
+                deadline = time.monotonic() + 5
+                while self.game_state() not in ("T", "t") and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                state = self.game_state()
+                now = machine.keyboard_mode()
+                self.that("%s: Ctrl+Z (the key %s) suspends, the keyboard given back" % (
+                    name, suspend_key), running_before and state in ("T", "t") and now == found,
+                    "the game's state: %s; keyboard %r, found %r" % (state, now, found))
+            # Typed under the US keys from here on; the stopped job ends.
+            machine.run("loadkmap </km/us.bmap")
+            machine.run("for p in %s; do kill -9 -$(cut -d' ' -f5 /proc/$p/stat); done" % GAME_PIDS)
+            time.sleep(0.3)
+            if self.into_play(name):
+                machine.chord("ctrl", interrupt_key)
+                status = self.exit_status()
+                now = machine.keyboard_mode()
+                self.that("%s: Ctrl+C (the key %s) ends the game by SIGINT" % (
+                    name, interrupt_key), status == str(128 + 2) and now == found,
+                    "exit status %s; keyboard %r, found %r" % (status, now, found))
+            machine.run("loadkmap </km/us.bmap")
+
+
+    def moved_escape(self):
+        """Escape is the key the map makes Escape: here Caps Lock."""
+        machine = self.machine
+        name = SWAPPED_ESCAPE[0]
+        if self.into_play(name):
+            machine.tap("esc")  # Caps Lock now
+            machine.tap("right")
+            moved = machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == (0, 1), 3)
+            self.that("%s: the key labelled Escape ends nothing" % name, bool(moved))
+            machine.tap("caps_lock")
+            ended = machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
+            machine.tap("ret")
+            status = self.exit_status()
+            self.that("%s: Caps Lock is Escape" % name, bool(moved and ended) and status == "0",
+                      "exit status %s%s" % (status, "" if moved else ", the game over before"))
+        machine.run("loadkmap </km/us.bmap")
+
+
+def check(game, keys_tool, keep=None):
+    reason = unavailable()
+    if reason:
+        print("skipped: the Linux console check %s" % reason)
+        return SKIPPED
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="console-check-", dir=keep)
+    extra = [("etc/shell-commands", SHELL_COMMANDS)] + binary_keymaps()
+    started = time.monotonic()
+    machine = Machine(work, game, keys_tool, None, extra)
+    print("booted in %.1f s" % machine.boot_seconds, flush=True)
+    checking = Check(machine)
+    try:
+        time.sleep(1.0)
+        checking.modes()
+        checking.keymaps()
+        checking.moved_escape()
+    finally:
+        machine.close()
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
+    print("%d checks failed in %.0f s" % (len(checking.failures), time.monotonic() - started))
+    return 1 if checking.failures else 0
+
+
 def qemu_version():
     found = subprocess.run(["qemu-system-x86_64", "--version"], capture_output=True,
                            text=True).stdout
@@ -704,7 +1030,14 @@ def main():
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), ".."))
     parser.add_argument("--json")
     parser.add_argument("--keep")
+    parser.add_argument("--check", action="store_true",
+                        help="check the console's keyboard modes and keymaps, with --game and "
+                        "--keys-tool as built; exit status 77 where it cannot run")
+    parser.add_argument("--game")
+    parser.add_argument("--keys-tool")
     args = parser.parse_args()
+    if args.check:
+        sys.exit(check(args.game, args.keys_tool, args.keep))
     result = run(args.source, args.keep)
     print(json.dumps(result, indent=1))
     if args.json:

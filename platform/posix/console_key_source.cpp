@@ -4,6 +4,7 @@
 // to its user.
 #include <fcntl.h>
 #include <linux/kd.h>
+#include <linux/keyboard.h>
 #include <linux/vt.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -24,8 +25,12 @@ namespace {
 // it is the game's.
 constexpr std::int64_t activeConsoleCheckMs = 50;
 
-// The console this process's controlling terminal is, 0 if it is none: its
-// device number, from /proc (major 4, minors 1 to 63).
+static_assert(keyboardMode::Raw == K_RAW && keyboardMode::Xlate == K_XLATE &&
+                  keyboardMode::MediumRaw == K_MEDIUMRAW && keyboardMode::Unicode == K_UNICODE &&
+                  keyboardMode::Off == K_OFF,
+              "the keyboard modes as the kernel numbers them");
+
+// The console this process's controlling terminal is, 0 if it is none.
 int ownConsoleNumber() {
     const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -38,25 +43,25 @@ int ownConsoleNumber() {
         return 0;
     }
     text[got] = '\0';
-    const char* at = std::strrchr(text, ')');
-    if (at == nullptr) {
-        return 0;
-    }
-    // After the name: state, ppid, pgrp, session, tty_nr.
-    int field = 0;
-    long device = 0;
-    for (const char* c = at + 1; *c != '\0'; ++c) {
-        if (*c == ' ') {
-            ++field;
-            if (field == 5) {
-                device = std::strtol(c + 1, nullptr, 10);
-                break;
+    return consoleNumberFromStat(text);
+}
+
+// The console's keymap, its plain and Ctrl tables; the kernel's own where
+// it cannot be read. Read in a mode that types characters: in keycodes the
+// kernel hides a map's Unicode entries.
+ConsoleKeymap readConsoleKeymap() {
+    ConsoleKeymapTable tables[2] = {};
+    const unsigned char tableNumbers[2] = {K_NORMTAB, 1 << KG_CTRL}; // plain, Ctrl alone
+    for (int table = 0; table < 2; ++table) {
+        for (int code = 0; code < consoleKeymapKeys; ++code) {
+            kbentry entry{tableNumbers[table], static_cast<unsigned char>(code), 0};
+            if (ioctl(terminal.fd, KDGKBENT, &entry) != 0) {
+                return defaultConsoleKeymap();
             }
+            tables[table][code] = entry.kb_value;
         }
     }
-    const long major = (device >> 8) & 0xfff;
-    const long minor = (device & 0xff) | ((device >> 12) & 0xfff00);
-    return major == 4 && minor >= 1 && minor <= 63 ? static_cast<int>(minor) : 0;
+    return consoleKeymapFrom(tables[0], tables[1]);
 }
 
 bool ourConsoleIsShown() {
@@ -67,35 +72,35 @@ bool ourConsoleIsShown() {
 } // namespace
 
 bool consoleKeyboardAvailable() {
-    const char* off = std::getenv("QUORVEL_NO_RAW_KEYBOARD");
-    if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) {
-        return false;
-    }
     int mode = 0;
     if (ioctl(terminal.fd, KDGKBMODE, &mode) != 0) {
         return false; // not a virtual console
     }
     terminal.consoleNumber = ownConsoleNumber();
-    if (terminal.consoleNumber == 0 || mode == K_MEDIUMRAW || mode == K_RAW || mode == K_OFF) {
-        // Another program's raw keyboard, or no keyboard: not ours to change.
-        return false;
-    }
-    terminal.keyboardModeFound = mode;
-    return true;
+    const ConsoleSetUp setUp =
+        consoleSetUpFor(mode, terminal.consoleNumber, std::getenv("QUORVEL_NO_RAW_KEYBOARD"));
+    terminal.keyboardModeFound = setUp.modeToGiveBack;
+    // Read for real as keycodes go on, in the mode found.
+    terminal.consoleKeymap = defaultConsoleKeymap();
+    return setUp.readKeycodes;
 }
 
-bool enterConsoleKeycodes() {
+void enterConsoleKeycodes() {
+    int mode = 0;
+    if (ioctl(terminal.fd, KDGKBMODE, &mode) == 0 && mode == terminal.keyboardModeFound) {
+        // Also after each suspend: the player may have loaded another map.
+        terminal.consoleKeymap = readConsoleKeymap();
+    }
     terminal.consoleKeycodes = true;
     noteTerminalChange();
     if (ioctl(terminal.fd, KDSKBMODE, K_MEDIUMRAW) != 0) {
         terminal.consoleKeycodes = false;
         noteTerminalChange();
-        return false;
+        return;
     }
     terminal.consoleKeyboard = ConsoleKeyboard{};
     terminal.consolePendingLength = 0;
     terminal.consoleShown = true;
-    return true;
 }
 
 void leaveConsoleKeycodes() {
@@ -142,7 +147,8 @@ void pumpConsoleKeys(std::int64_t nowMs) {
         ConsoleEvent event;
         std::size_t length = 0;
         if (takeConsoleEvent(terminal.consolePending + at, terminal.consolePendingLength - at,
-                             terminal.consoleKeyboard, event, length) != ConsoleDecode::Complete) {
+                             terminal.consoleKeymap, terminal.consoleKeyboard, event,
+                             length) != ConsoleDecode::Complete) {
             break;
         }
         at += length;

@@ -7,9 +7,7 @@ bool consoleKeyboardAvailable() {
     return false;
 }
 
-bool enterConsoleKeycodes() {
-    return false;
-}
+void enterConsoleKeycodes() {}
 
 void leaveConsoleKeycodes() {}
 

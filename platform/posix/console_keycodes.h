@@ -1,8 +1,8 @@
 // The Linux console's own keyboard, read as keycodes (keyboard mode
 // K_MEDIUMRAW): every key's press and release, Left Shift apart from Right
-// Shift. Pure: bytes in; key events, the control keys the console would have
-// acted on, and console switches out. Beside the byte decoder, which reads
-// what terminals send.
+// Shift. Pure: bytes and the console's keymap in; key events, the control
+// keys the console would have acted on, and console switches out. Beside the byte decoder, which
+// reads what terminals send.
 //
 // In this mode the console does nothing for the player itself: Ctrl+C no
 // longer interrupts, Ctrl+Z no longer suspends, Alt+F2 no longer switches to
@@ -15,34 +15,71 @@
 #include "platform/posix/input_decoder.h"
 #include "platform/posix/terminal_input.h"
 
-// Keycodes of the keys the console needs to know (linux/input-event-codes.h).
+// Keycodes the console's keymap does not move (linux/input-event-codes.h):
+// the Shift keys, told apart by their keycodes as Windows tells VK_LSHIFT
+// from VK_RSHIFT, and the function keys that switch consoles.
 namespace keycode {
-constexpr int Escape = 1;
-constexpr int Tab = 15;
-constexpr int Enter = 28;
-constexpr int LeftCtrl = 29;
 constexpr int LeftShift = 42;
-constexpr int Backslash = 43;
-constexpr int Z = 44;
-constexpr int C = 46;
 constexpr int RightShift = 54;
-constexpr int LeftAlt = 56;
-constexpr int Space = 57;
 constexpr int F1 = 59;  // F1 to F10: 59 to 68
 constexpr int F11 = 87; // F11, F12: 87, 88
-constexpr int KeypadEnter = 96;
-constexpr int RightCtrl = 97;
-constexpr int RightAlt = 100;
-constexpr int Up = 103;
-constexpr int Left = 105;
-constexpr int Right = 106;
-constexpr int Down = 108;
 } // namespace keycode
+
+// The keyboard modes of a console, numbered as linux/kd.h numbers them.
+namespace keyboardMode {
+constexpr int Raw = 0;
+constexpr int Xlate = 1; // 8-bit characters
+constexpr int MediumRaw = 2;
+constexpr int Unicode = 3; // UTF-8
+constexpr int Off = 4;
+} // namespace keyboardMode
+
+// The console's keyboard as the game sets it up: its keycodes are read only
+// where the keyboard was found typing characters (another program's raw
+// keyboard is not the game's to change), on a console the game's own
+// terminal is, and not turned off by the player (`turnOff`: the value of
+// QUORVEL_NO_RAW_KEYBOARD, null when unset; any value but "" and "0" turns
+// them off); `modeToGiveBack` is the mode found, put back on every way out.
+struct ConsoleSetUp {
+    bool readKeycodes = false;
+    int modeToGiveBack = keyboardMode::Unicode;
+};
+ConsoleSetUp consoleSetUpFor(int modeFound, int consoleNumber, const char* turnOff);
+
+// The console a terminal is, from the text of /proc/PID/stat (its tty_nr:
+// major 4, minors 1 to 63), or 0 for any other terminal or none.
+int consoleNumberFromStat(const char* statText);
+
+// The number of keys a console keymap holds in each of its tables.
+constexpr int consoleKeymapKeys = 256;
+
+// One table of the console's keymap as the kernel hands it out (KDGKBENT):
+// each entry a type in its high byte and a value in its low one, or a
+// Unicode character (its type 0xf0 and above).
+using ConsoleKeymapTable = std::uint16_t[consoleKeymapKeys];
+
+// What the console's keymap makes of each key, decided once from its tables:
+// the game key it types (Escape wherever the map puts Escape, Caps Lock
+// included, as Windows' virtual keys follow the layout), whether it is Ctrl
+// or Alt, and what it asks under Ctrl alone (^C, ^\ and ^Z wherever the map
+// puts them: on the key labelled Z of a German keyboard, not on the one
+// where a US keyboard has it).
+struct ConsoleKeymap {
+    std::int32_t gameKey[consoleKeymapKeys] = {};
+    std::uint32_t modifier[consoleKeymapKeys] = {}; // CtrlBit, AltBit or 0
+    ControlRequest underCtrl[consoleKeymapKeys] = {};
+};
+
+// From the map's plain table and its Ctrl table.
+ConsoleKeymap consoleKeymapFrom(const ConsoleKeymapTable& plain, const ConsoleKeymapTable& ctrl);
+// The kernel's built-in map (US key positions), for a console whose map
+// cannot be read.
+ConsoleKeymap defaultConsoleKeymap();
 
 // What the console's keys have said so far: the keys held, modifiers among
 // them.
 struct ConsoleKeyboard {
-    bool held[256] = {};
+    bool held[consoleKeymapKeys] = {};
 };
 
 struct ConsoleEvent {
@@ -58,4 +95,5 @@ enum class ConsoleDecode { Complete, NeedMore };
 // high and low seven bits, each with bit 7 set. `length` is how many bytes
 // it took.
 ConsoleDecode takeConsoleEvent(const unsigned char* bytes, std::size_t available,
-                               ConsoleKeyboard& keyboard, ConsoleEvent& event, std::size_t& length);
+                               const ConsoleKeymap& keymap, ConsoleKeyboard& keyboard,
+                               ConsoleEvent& event, std::size_t& length);

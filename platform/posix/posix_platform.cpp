@@ -37,6 +37,11 @@ std::int64_t millisSinceStart() {
 
 namespace {
 
+// How long the first screen waits for the X keyboard's first look: a
+// local server answers within milliseconds; one that is hung or far away
+// delays the start by this much at most.
+constexpr std::int64_t xKeyboardFirstAnswerMs = 200;
+
 void restoreAtExit() {
     restoreTerminal();
     releaseGuardian();
@@ -106,6 +111,19 @@ int readCharUnlessTerminating() {
         }
     }
     return EOF;
+}
+
+// The screens say whether Left Shift can be read, and under X that is known
+// from its first look, which takes a few milliseconds on a local display:
+// the first screen waits for it, up to a bound, so that it says the same as
+// the ones after it.
+void awaitXKeyboardsFirstAnswer() {
+    const std::int64_t until = millisSinceStart() + xKeyboardFirstAnswerMs;
+    pollfd wake = {terminationWakeDescriptor(), POLLIN, 0};
+    while (!xKeyboardHasAnswered() && !terminating() && millisSinceStart() < until) {
+        poll(&wake, wake.fd >= 0 ? 1 : 0, 1);
+    }
+    takeXKeyboardLook(millisSinceStart());
 }
 
 } // namespace
@@ -228,6 +246,7 @@ bool beginPlay() {
     if (!terminal.trueReleases && !terminal.consoleKeycodes && startXKeyboard()) {
         terminal.xKeyboard = true;
         askForFocusReports();
+        awaitXKeyboardsFirstAnswer();
     }
     actOnSignals();
     return true;
@@ -242,6 +261,10 @@ void endPlay() {
         dieBySignal(terminationSignal());
     }
     putSignalsBackAsFound();
+}
+
+bool shiftTabStandsInForLeftShift() {
+    return keySource() == KeySource::InferredHolds;
 }
 
 KeySource keySource() {

@@ -182,9 +182,10 @@ void forwardSignalsToTheGame() {
 // stopped; it takes it again when continued.
 void waitForTheGame(int fromGame, const Guarded& g) {
     bool givenBack = false;
+    // On the console the game may turn keycodes on after this wait began
+    // (its state changes wake nothing here): looked at again and again.
+    const bool watchStops = g.keyboardModeFound >= 0;
     for (;;) {
-        const bool watchStops =
-            g.keyboardModeFound >= 0 && (shared->load() & guarded::consoleKeycodes) != 0;
         pollfd waits[2] = {{fromGame, POLLIN, 0}, {forwardPipe[0], POLLIN, 0}};
         const int ready =
             poll(waits, forwardPipe[0] >= 0 ? 2 : 1, watchStops ? guardianRecheckMs : -1);
@@ -199,7 +200,8 @@ void waitForTheGame(int fromGame, const Guarded& g) {
             }
         }
         if (ready == 0) {
-            const bool stopped = processIsStopped(g.game);
+            const bool stopped =
+                (shared->load() & guarded::consoleKeycodes) != 0 && processIsStopped(g.game);
             if (stopped && !givenBack) {
                 putConsoleKeyboardBack(g.terminal, g.keyboardModeFound);
             }

@@ -60,6 +60,7 @@ struct Terminal {
     int consoleNumber = 0;
     bool consoleShown = true; // the console shown is the game's
     std::int64_t consoleShownCheckMs = INT64_MIN / 2;
+    ConsoleKeymap consoleKeymap; // read at set-up, and again after each suspend
     ConsoleKeyboard consoleKeyboard;
     unsigned char consolePending[64] = {};
     std::size_t consolePendingLength = 0;
@@ -203,13 +204,17 @@ void takeXKeyboardLook(std::int64_t nowMs);
 bool xKeyboardHasCounted();
 // Play is over: X is asked nothing more. Never waits.
 void stopXKeyboard();
+// X has given its first look, or cannot be read (no libxcb, refused, gone),
+// or was never started.
+bool xKeyboardHasAnswered();
 
 // ---- the Linux console's keyboard (console_key_source.cpp) ----
 // A virtual console whose keyboard may be read as keycodes (and
 // QUORVEL_NO_RAW_KEYBOARD unset): the mode found is kept.
 bool consoleKeyboardAvailable();
-// Keycodes on, told first; false when the console refuses.
-bool enterConsoleKeycodes();
+// Keycodes on, told first; `consoleKeycodes` stays false when the console
+// refuses.
+void enterConsoleKeycodes();
 // The mode found put back; keycodes typed meanwhile are dropped.
 void leaveConsoleKeycodes();
 // The same from a crash handler, async-signal-safe; true when done.

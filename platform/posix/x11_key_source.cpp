@@ -179,6 +179,7 @@ std::atomic<std::uint64_t> latestLook{0};
 // When X last answered anything, an event or a reply: the word's freshness.
 std::atomic<std::int64_t> lastAnswerMs{0};
 std::atomic<bool> everCounted{false};
+std::atomic<bool> readerGone{false}; // the thread has ended: X cannot be read
 
 // What the game's thread asks of the X thread, and the pipe that wakes it.
 constexpr unsigned lookWanted = 1; // a key the bytes pressed awaits X's word
@@ -732,6 +733,12 @@ bool keysAwaitX() {
     return false;
 }
 
+void* readXKeyboardUntilItEnds(void*) {
+    readXKeyboard(nullptr);
+    readerGone.store(true);
+    return nullptr;
+}
+
 } // namespace
 
 bool startXKeyboard() {
@@ -769,7 +776,7 @@ bool startXKeyboard() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t thread{};
-    started = pthread_create(&thread, nullptr, readXKeyboard, nullptr) == 0;
+    started = pthread_create(&thread, nullptr, readXKeyboardUntilItEnds, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (started) {
         pthread_detach(thread);
@@ -833,6 +840,10 @@ void takeXKeyboardLook(std::int64_t nowMs) {
 
 bool xKeyboardHasCounted() {
     return everCounted.load(std::memory_order_relaxed);
+}
+
+bool xKeyboardHasAnswered() {
+    return !started || (latestLook.load() & lookBit) != 0 || readerGone.load();
 }
 
 } // namespace shell

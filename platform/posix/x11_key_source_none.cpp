@@ -16,4 +16,8 @@ bool xKeyboardHasCounted() {
 
 void stopXKeyboard() {}
 
+bool xKeyboardHasAnswered() {
+    return true;
+}
+
 } // namespace shell

@@ -115,6 +115,11 @@ int readChar() {
     return std::getchar();
 }
 
+// GetAsyncKeyState reads Left Shift itself.
+bool shiftTabStandsInForLeftShift() {
+    return false;
+}
+
 bool beginPlay() {
     return true;
 }

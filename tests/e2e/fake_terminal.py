@@ -132,6 +132,9 @@ class FakeTerminal:
 
         if env is None:
             env = plain_environment()
+        # Left Shift is read from the protocol's releases or from X; elsewhere
+        # the banner names its stand-in.
+        self.stand_in = (kind != "protocol" or not accepted_flags & 2) and "DISPLAY" not in env
         self.process = subprocess.Popen(
             program if isinstance(program, list) else [program or GAME],
             env=env,
@@ -145,6 +148,12 @@ class FakeTerminal:
         self.started = time.monotonic()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+
+    def level_screen_easy(self):
+        """The level screen at level 0 as this terminal shows it."""
+        if self.stand_in:
+            return LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1)
+        return LEVEL_SCREEN_EASY
 
     # ---- the terminal's side ----
 
@@ -598,6 +607,8 @@ LEVEL_SCREEN_EASY = (
     "Select your level whith left and right arrows. Press space to confirm. \n\n"
     "\t  0 >\n\n\tEasy"
 )
+# The banner's first line where the game cannot read Left Shift.
+STAND_IN_HEAD = "QUORVEL !   Hold Shift+Tab to display the model\n"
 
 HELP = (
     "\nEscape to quit\nArrows to move\nSpace to swap the switches\n"

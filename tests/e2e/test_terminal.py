@@ -24,6 +24,7 @@ from fake_terminal import (  # noqa: E402
     KEYS_TOOL,
     LEVEL_SCREEN_EASY,
     PROMPT,
+    STAND_IN_HEAD,
     FakeTerminal,
     game_screen,
     plain_environment,
@@ -212,7 +213,7 @@ class TerminalCase(BoundedCase):
 
     def start_game(self, term):
         """From the level screen into the game at level 0."""
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         term.tap("space")
         term.wait_for_screen("Escape to quit")
@@ -298,7 +299,7 @@ class TerminalCase(BoundedCase):
 class ProtocolTerminal(TerminalCase):
     def test_win_then_enter(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         # Level 3, "Very hard": presses at (0, 2), (1, 0) and (2, 2).
         for _ in range(3):
@@ -322,7 +323,7 @@ class ProtocolTerminal(TerminalCase):
 
     def test_left_shift_shows_the_model_and_right_shift_does_nothing(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         term.tap("right")
         term.tap("space")
@@ -436,7 +437,7 @@ class ProtocolTerminal(TerminalCase):
 
     def test_signal_at_the_level_screen(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         term.signal(signal.SIGTERM)
         self.assertEqual(term.finish(), -signal.SIGTERM)
@@ -518,7 +519,7 @@ class PlainTerminal(TerminalCase):
 
     def test_playable_with_inferred_holds(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         self.assertEqual(term.pushes, 0)
         term.tap("right", after=0.1)
@@ -559,13 +560,37 @@ class PlainTerminal(TerminalCase):
     def test_ctrl_c_interrupts(self):
         self.assert_interrupted_by("\x03")
 
+    def test_the_terminal_still_turns_ctrl_c_into_a_signal_in_play(self):
+        # Only a console whose keycodes the game reads takes that over.
+        term = self.start()
+        self.start_game(term)
+        self.assertTrue(term.settings_now()[3] & termios.ISIG, "ISIG turned off in play")
+        self.assert_ends_cleanly(term)
+
+    def test_the_banner_names_the_stand_in_for_left_shift(self):
+        # Left Shift cannot be read here: the first line of both screens
+        # says what to hold instead, within 80 columns.
+        self.assertLessEqual(len(STAND_IN_HEAD) - 1, 80)
+        term = self.start()
+        term.wait_for_screen(STAND_IN_HEAD + "Try to resolve the puzzle !\n\nSelect your level")
+        term.wait_for_setup()
+        term.tap("space")
+        term.wait_for_screen("Tab to restart")
+        self.assertTrue(term.screen().startswith(STAND_IN_HEAD + "Try to resolve the puzzle !\n"),
+                        term.screen())
+        switches = grid(term.screen())
+        term.press("shifttab")
+        term.wait_for(lambda: grid(term.screen()) not in (None, switches), what="the model")
+        self.assertTrue(term.screen().startswith(STAND_IN_HEAD), term.screen())
+        self.assert_ends_cleanly(term)
+
 
 class SilentTerminal(TerminalCase):
     kind = "silent"
 
     def test_falls_back_to_plain_bytes_promptly(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY, timeout=2)
+        term.wait_for_screen(term.level_screen_easy(), timeout=2)
         self.assertLess(time.monotonic() - term.started, 1.5)
         term.wait_for_setup()
         term.tap("space")
@@ -622,7 +647,7 @@ class ProtocolEdges(TerminalCase):
         for kind, flags in (("protocol", 11), ("silent", 0)):
             with self.subTest(kind=kind):
                 term = self.start(kind=kind, on_query=hold_the_game_up)
-                term.wait_for_screen(LEVEL_SCREEN_EASY)
+                term.wait_for_screen(term.level_screen_easy())
                 term.wait_for_setup()
                 self.assertEqual(term.flag_stack[-1], flags)
                 term.signal(signal.SIGTERM)
@@ -642,7 +667,7 @@ class ProtocolEdges(TerminalCase):
     def test_a_terminal_that_sends_no_releases_stays_playable(self):
         # It answers the query but takes no event types from the push.
         term = self.start(accepted_flags=~2)
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         term.tap("right", after=0.1)
         term.wait_for_screen("\t< 1 >\n\n\tMedium")
@@ -1341,7 +1366,7 @@ class NoShell(ShellJobCase):
         for moment in ("level screen", "play", "end prompt"):
             with self.subTest(moment=moment):
                 term = self.start()
-                term.wait_for_screen(LEVEL_SCREEN_EASY)
+                term.wait_for_screen(term.level_screen_easy())
                 term.wait_for_setup()
                 if moment != "level screen":
                     term.tap("space")
@@ -1458,7 +1483,7 @@ class Guardian(ShellJobCase):
 
     def test_sigkill_at_the_level_screen(self):
         term = self.start()
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         self.assert_given_back_after_sigkill(term)
 
@@ -1847,6 +1872,13 @@ class CommandLine(BoundedCase):
                 self.assertEqual(helped.returncode, 0)
                 self.assertTrue(helped.stdout.startswith("Usage: %s [--help | --version]\n" % name))
                 self.assertIn("Escape", helped.stdout)
+                lines = helped.stdout.splitlines()
+                if name == "quorvel":
+                    self.assertTrue(all(len(line) <= 80 for line in lines), helped.stdout)
+                    # The stand-in for Left Shift, and the key that ends it all.
+                    self.assertTrue(any("Shift+Tab" in line for line in lines), helped.stdout)
+                    self.assertTrue(any(line.split()[:1] == ["Enter"] for line in lines),
+                                    helped.stdout)
                 self.assertEqual(helped.stderr, "")
                 version = self.run_program(program, "--version")
                 self.assertEqual(version.returncode, 0)
@@ -1868,6 +1900,11 @@ class CommandLine(BoundedCase):
         refused = self.run_program(GAME, "\x1b[2Jgone")
         self.assertNotIn("\x1b", refused.stderr)
         self.assertIn("?[2Jgone", refused.stderr)
+
+
+# The level screen below its first line, which names the Shift+Tab stand-in
+# for as long as the X keyboard has not counted for the game.
+LEVEL_SCREEN_BELOW_ITS_HEAD = LEVEL_SCREEN_EASY.split("\n", 1)[1]
 
 
 class VirtualDisplay:
@@ -2074,7 +2111,7 @@ class XKeyboard(TerminalCase):
 
     def start_game(self, term):
         self.current = term
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(LEVEL_SCREEN_BELOW_ITS_HEAD)
         term.wait_for_setup()
         self.press_through_x(term, "space", " ", "Escape to quit")
 
@@ -2282,7 +2319,7 @@ class XKeyboard(TerminalCase):
         # dtach passes keys on once it has put its terminal in raw mode.
         term.wait_for(lambda: not term.settings_now()[3] & termios.ICANON, what="dtach attached")
         term.send("go\r")
-        term.wait_for_screen(LEVEL_SCREEN_EASY)
+        term.wait_for_screen(LEVEL_SCREEN_BELOW_ITS_HEAD)
         term.send(" ")
         term.wait_for_screen("Escape to quit")
         self.key_down("Shift_L")
@@ -2307,7 +2344,7 @@ class XKeyboard(TerminalCase):
         first = TerminalCase.start(self, program=["dtach", "-c", socket_path, "-r", "none", GAME],
                                    env=self.x.env(WINDOWID=first_window))
         self.x.focus(first_window)
-        first.wait_for_screen(LEVEL_SCREEN_EASY)
+        first.wait_for_screen(LEVEL_SCREEN_BELOW_ITS_HEAD)
         first.send("\x1c")  # dtach's detach key, Ctrl+\
         self.assertEqual(first.finish(), 0, first.stderr())
         term = TerminalCase.start(self, program=["dtach", "-a", socket_path, "-r", "none"],
