@@ -67,8 +67,10 @@ mkdir -p /tmp
 # ENV: what an interactive shell reads first (the check's own commands).
 export PATH=/bin HOME=/root TERM=linux ENV=/etc/shell-commands
 mkdir -p /root
-# tty1: an interactive shell leading its session, as after a login.
-setsid sh -c 'exec sh -i </dev/tty1 >/dev/tty1 2>&1' &
+# tty1: an interactive shell leading its session, as after a login, with
+# the signals a login gives it: a command put in the background here gets
+# SIGINT and SIGQUIT ignored, which no shell can undo and the game keeps.
+withsignals setsid sh -c 'exec sh -i </dev/tty1 >/dev/tty1 2>&1' &
 exec </dev/ttyS0 >/dev/ttyS0 2>&1
 stty -echo raw
 echo "AGENT READY"
@@ -82,6 +84,20 @@ while read -r line; do
     keytime) printf '<<K'; keytime | tr '\n' ' '; printf 'K>>\n' ;;
   esac
 done
+"""
+
+# Inside the machine: runs a program with SIGINT and SIGQUIT at their
+# defaults, as login starts a shell. Built static here.
+WITH_SIGNALS_SOURCE = r"""
+#include <signal.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+    (void)argc;
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    execvp(argv[1], argv + 1);
+    return 127;
+}
 """
 
 # Inside the machine: from a key's press, as the kernel stamps it, to the
@@ -344,7 +360,12 @@ def write_initramfs(path, game, keys_tool, keytime, extra=()):
                ("sys", None, 0o755), ("lib", None, 0o755), ("lib64", None, 0o755),
                ("lib/x86_64-linux-gnu", None, 0o755), ("km", None, 0o755),
                ("etc", None, 0o755)]
-    files = [("bin/busybox", shutil.which("busybox")), ("bin/quorvel", game),
+    with_signals = os.path.join(os.path.dirname(path), "withsignals")
+    with open(with_signals + ".c", "w") as source_file:
+        source_file.write(WITH_SIGNALS_SOURCE)
+    subprocess.run(["gcc", "-O2", "-static", "-o", with_signals, with_signals + ".c"], check=True)
+    files = [("bin/busybox", shutil.which("busybox")), ("bin/withsignals", with_signals),
+             ("bin/quorvel", game),
              ("bin/quorvel-keys", keys_tool), ("bin/kbd_mode", shutil.which("kbd_mode"))]
     if keytime:
         files.append(("bin/keytime", keytime))
@@ -746,8 +767,13 @@ SWAPPED_ESCAPE = ("caps-escape", "qwerty/us.kmap.gz",
 SHELL_COMMANDS = b"""g() {
   clear
   [ -n "$1" ] && loadkmap </km/$1.bmap
+  # A game ended by SIGINT would end this function too, as an interrupt of
+  # the shell's own, before its status is shown: the shell takes it in a
+  # trap (which leaves the game SIGINT's default) and goes on.
+  trap : INT
   quorvel
   echo status $?
+  trap - INT
 }
 """
 # A keyboard mode as kbd_mode sets it, and as the game must give it back.
