@@ -2322,10 +2322,15 @@ class XKeyboard(TerminalCase):
         term.wait_for_screen(LEVEL_SCREEN_BELOW_ITS_HEAD)
         term.send(" ")
         term.wait_for_screen("Escape to quit")
+        self.assert_holds_inferred_after_left_shift_in(term, "the window WINDOWID names")
+
+    def assert_holds_inferred_after_left_shift_in(self, term, window):
+        """Left Shift held in a window not proven the game's shows nothing;
+        the holds are inferred, so Shift+Tab stands for Left Shift. Ends the
+        game."""
         self.key_down("Shift_L")
-        self.assert_no_model_for_a_while(term, "Left Shift held in the window WINDOWID names")
+        self.assert_no_model_for_a_while(term, "Left Shift held in " + window)
         self.x.xdotool("keyup", "Shift_L")
-        # Holds inferred: Shift+Tab stands for Left Shift.
         term.send("\x1b[Z")
         wait_for_grid(term, ["o O O", "O O O", "O O O"], "the model under Shift+Tab")
         term.send("\x1b")
@@ -2353,15 +2358,7 @@ class XKeyboard(TerminalCase):
         term.send(" ")
         term.wait_for_screen("Escape to quit")
         self.x.focus(first_window)
-        self.key_down("Shift_L")
-        self.assert_no_model_for_a_while(term, "Left Shift held in the first window")
-        self.x.xdotool("keyup", "Shift_L")
-        term.send("\x1b[Z")
-        wait_for_grid(term, ["o O O", "O O O", "O O O"], "the model under Shift+Tab")
-        term.send("\x1b")
-        term.wait_for_screen(PROMPT)
-        term.send("\r")
-        term.finish()
+        self.assert_holds_inferred_after_left_shift_in(term, "the first window")
 
     def test_a_window_whose_owner_holds_the_games_terminal_is_the_games(self):
         # A terminal that is not among the game's ancestors but holds the
