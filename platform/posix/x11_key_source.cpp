@@ -24,10 +24,18 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 #if __has_include(<xcb/xkb.h>)
-// The header names a field `explicit`, a word of C++.
+// The header names a field `explicit`, a word of C++: renamed while it is
+// read, which clang would otherwise refuse.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #define QUORVEL_XKB 1
 #endif
 
