@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/key_codes.h"
-#include "platform/posix/console_keycodes.h"
-#include "platform/posix/key_state_tracker.h"
+#include "platform/posix/pieces/console_keycodes.h"
+#include "platform/posix/pieces/key_state_tracker.h"
 
 namespace {
 

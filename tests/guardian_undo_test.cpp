@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/posix/terminal_guardian.h"
+#include "platform/posix/pieces/guardian_rules.h"
 
 namespace {
 

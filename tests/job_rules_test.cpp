@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/posix/job_rules.h"
+#include "platform/posix/pieces/job_rules.h"
 
 namespace {
 

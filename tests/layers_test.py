@@ -49,5 +49,27 @@ class Layers(unittest.TestCase):
                             self.assertFalse(target.endswith(".h"))
 
 
+# The terminal layer's pure pieces: no system call, so that their tests and
+# the fuzzer link nothing of the shell. Besides each other they know the
+# platform's key names, and types from these system headers alone.
+PIECES = os.path.join("platform", "posix", "pieces")
+KEY_NAMES = "platform/key_codes.h"
+TYPES_ONLY = {"sys/types.h", "termios.h"}
+
+
+class PurePieces(unittest.TestCase):
+    def test_the_pieces_include_nothing_of_the_shell(self):
+        paths = list(sources(PIECES))
+        self.assertTrue(paths)
+        for path in paths:
+            for kind, target in includes(path):
+                with self.subTest(file=os.path.relpath(path, ROOT), include=target):
+                    if kind == '"':
+                        self.assertTrue(target.startswith("platform/posix/pieces/")
+                                        or target == KEY_NAMES)
+                    else:
+                        self.assertTrue(not target.endswith(".h") or target in TYPES_ONLY)
+
+
 if __name__ == "__main__":
     sys.exit(unittest.main())

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/key_codes.h"
-#include "platform/posix/input_decoder.h"
-#include "platform/posix/terminal_input.h"
+#include "platform/posix/pieces/input_decoder.h"
+#include "platform/posix/pieces/terminal_input.h"
 
 namespace {
 

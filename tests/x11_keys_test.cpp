@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/key_codes.h"
-#include "platform/posix/x11_keys.h"
+#include "platform/posix/pieces/x11_keys.h"
 
 namespace {
 

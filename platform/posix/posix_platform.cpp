@@ -16,8 +16,8 @@
 #include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
-#include "platform/posix/terminal_guardian.h"
-#include "platform/posix/terminal_shell.h"
+#include "platform/posix/shell/terminal_guardian.h"
+#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/console_keycodes.h"
+#include "platform/posix/pieces/console_keycodes.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/posix/input_decoder.h"
+#include "platform/posix/pieces/input_decoder.h"
 
 namespace keytiming {
 // The game polls every few microseconds and a repaint takes well under a

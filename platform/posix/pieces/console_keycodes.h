@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/posix/input_decoder.h"
-#include "platform/posix/terminal_input.h"
+#include "platform/posix/pieces/input_decoder.h"
+#include "platform/posix/pieces/terminal_input.h"
 
 // Keycodes the console's keymap does not move (linux/input-event-codes.h):
 // the Shift keys, told apart by their keycodes as Windows tells VK_LSHIFT

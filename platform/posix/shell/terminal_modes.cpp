@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "platform/output_stream.h"
-#include "platform/posix/terminal_guardian.h"
-#include "platform/posix/terminal_shell.h"
+#include "platform/posix/shell/terminal_guardian.h"
+#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "platform/posix/process_tools.h"
-#include "platform/posix/terminal_guardian.h"
-#include "platform/posix/terminal_shell.h"
+#include "platform/posix/shell/process_tools.h"
+#include "platform/posix/shell/terminal_guardian.h"
+#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 

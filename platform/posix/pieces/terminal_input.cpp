@@ -1,4 +1,4 @@
-#include "platform/posix/terminal_input.h"
+#include "platform/posix/pieces/terminal_input.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/posix/input_decoder.h"
+#include "platform/posix/pieces/input_decoder.h"
 
 #include "platform/key_codes.h"
 

@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "platform/posix/process_tools.h"
+#include "platform/posix/shell/process_tools.h"
 
 void nameThisProcess(const char*) {}
 

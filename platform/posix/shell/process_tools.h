@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/posix/job_rules.h"
+#include "platform/posix/pieces/job_rules.h"
 
 // Gives this process a name of its own among processes (what `ps`,
 // `killall` and `pidof` read), for a worker forked from the game.

@@ -1,5 +1,5 @@
 // Systems without the Linux console: no keycodes to read.
-#include "platform/posix/terminal_shell.h"
+#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/job_rules.h"
+#include "platform/posix/pieces/job_rules.h"
 
 bool groupIsOrphaned(pid_t group, pid_t session, const ParentOfMember* parents, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {

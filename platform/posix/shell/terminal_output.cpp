@@ -11,7 +11,7 @@
 
 #include "platform/output_stream.h"
 #include "platform/platform.h"
-#include "platform/posix/terminal_shell.h"
+#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 

@@ -1,6 +1,6 @@
 // Built without the X headers: no X keyboard, holds are inferred as on any
 // plain terminal.
-#include "platform/posix/terminal_shell.h"
+#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/console_keycodes.h"
-#include "platform/posix/terminal_shell.h"
+#include "platform/posix/pieces/console_keycodes.h"
+#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/terminal_shell.h"
+#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix/process_tools.h"
+#include "platform/posix/shell/process_tools.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/posix/console_keycodes.h"
-#include "platform/posix/job_rules.h"
-#include "platform/posix/terminal_input.h"
+#include "platform/posix/pieces/console_keycodes.h"
+#include "platform/posix/pieces/job_rules.h"
+#include "platform/posix/pieces/terminal_input.h"
 
 namespace shell {
 

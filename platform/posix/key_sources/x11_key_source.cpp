@@ -44,9 +44,9 @@
 #include <cstring>
 
 #include "platform/key_codes.h"
-#include "platform/posix/process_tools.h"
-#include "platform/posix/terminal_shell.h"
-#include "platform/posix/x11_keys.h"
+#include "platform/posix/shell/process_tools.h"
+#include "platform/posix/shell/terminal_shell.h"
+#include "platform/posix/pieces/x11_keys.h"
 
 namespace shell {
 

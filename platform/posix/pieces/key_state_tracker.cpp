@@ -1,4 +1,4 @@
-#include "platform/posix/key_state_tracker.h"
+#include "platform/posix/pieces/key_state_tracker.h"
 
 #include "platform/key_codes.h"
 

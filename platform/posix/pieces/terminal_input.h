@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/posix/input_decoder.h"
-#include "platform/posix/key_state_tracker.h"
+#include "platform/posix/pieces/input_decoder.h"
+#include "platform/posix/pieces/key_state_tracker.h"
 
 // How a lone Escape byte is told from the start of a sequence.
 enum class EscapeRule {

@@ -1,4 +1,4 @@
-#include "platform/posix/x11_keys.h"
+#include "platform/posix/pieces/x11_keys.h"
 
 #include <cstring>
 

@@ -1,0 +1,71 @@
+#include "platform/posix/pieces/guardian_rules.h"
+
+#include <cstring>
+
+namespace {
+
+// The same undo the game itself does, less the wait for releases in flight:
+// the guardian is not in the foreground and cannot read the terminal.
+constexpr char syncEnd[] = "\x1b[?2026l";
+constexpr char flagsPop[] = "\x1b[=0;1u\x1b[<u";
+constexpr char showCursor[] = "\x1b[?25h";
+constexpr char focusReportsOff[] = "\x1b[?1004l";
+constexpr char bracketedPasteOff[] = "\x1b[?2004l";
+
+void append(GuardianUndo& undo, const char* text) {
+    const std::size_t length = std::strlen(text);
+    std::memcpy(undo.bytes + undo.length, text, length);
+    undo.length += length;
+}
+
+} // namespace
+
+GuardianUndo undoFor(std::uint8_t state, bool settingsStillTheGames) {
+    GuardianUndo undo;
+    undo.restoreKeyboardMode = (state & guarded::consoleKeycodes) != 0;
+    if ((state & guarded::syncOpen) != 0) {
+        append(undo, syncEnd);
+    }
+    if ((state & guarded::flagsPushed) != 0) {
+        append(undo, flagsPop);
+    }
+    if ((state & guarded::cursorHidden) != 0) {
+        append(undo, showCursor);
+    }
+    if ((state & guarded::focusReports) != 0) {
+        append(undo, focusReportsOff);
+    }
+    if ((state & guarded::bracketedPaste) != 0) {
+        append(undo, bracketedPasteOff);
+    }
+    undo.restoreSettings = (state & guarded::rawSettings) != 0 && settingsStillTheGames;
+    return undo;
+}
+
+GuardianMove guardianMoveFor(TerminalHolder holder) {
+    return mayUndoNow(holder) ? GuardianMove::UndoNow : GuardianMove::WaitForTheShell;
+}
+
+termios rawSettingsFrom(const termios& found, bool consoleKeycodes) {
+    termios raw = found;
+    // No echo and no line buffering; signals and output processing stay as
+    // they are, so Ctrl+C interrupts and "\n" starts a new line.
+    raw.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON | IEXTEN));
+    raw.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+    if (consoleKeycodes) {
+        // Keycode 3 (the key 2) is no Ctrl+C, 0x9c (Enter's release) keeps
+        // its eighth bit. Output processing still stays.
+        raw.c_lflag &= static_cast<tcflag_t>(~(ISIG | ECHONL));
+        raw.c_iflag &= static_cast<tcflag_t>(
+            ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | IXOFF | IXANY | INPCK));
+        raw.c_cflag = (raw.c_cflag & static_cast<tcflag_t>(~(CSIZE | PARENB))) | CS8;
+    }
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    return raw;
+}
+
+bool sameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
