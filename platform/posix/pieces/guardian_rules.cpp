@@ -2,42 +2,12 @@
 
 #include <cstring>
 
-namespace {
-
-// The same undo the game itself does, less the wait for releases in flight:
-// the guardian is not in the foreground and cannot read the terminal.
-constexpr char syncEnd[] = "\x1b[?2026l";
-constexpr char flagsPop[] = "\x1b[=0;1u\x1b[<u";
-constexpr char showCursor[] = "\x1b[?25h";
-constexpr char focusReportsOff[] = "\x1b[?1004l";
-constexpr char bracketedPasteOff[] = "\x1b[?2004l";
-
-void append(GuardianUndo& undo, const char* text) {
-    const std::size_t length = std::strlen(text);
-    std::memcpy(undo.bytes + undo.length, text, length);
-    undo.length += length;
-}
-
-} // namespace
-
 GuardianUndo undoFor(std::uint8_t state, bool settingsStillTheGames) {
     GuardianUndo undo;
     undo.restoreKeyboardMode = (state & guarded::consoleKeycodes) != 0;
-    if ((state & guarded::syncOpen) != 0) {
-        append(undo, syncEnd);
-    }
-    if ((state & guarded::flagsPushed) != 0) {
-        append(undo, flagsPop);
-    }
-    if ((state & guarded::cursorHidden) != 0) {
-        append(undo, showCursor);
-    }
-    if ((state & guarded::focusReports) != 0) {
-        append(undo, focusReportsOff);
-    }
-    if ((state & guarded::bracketedPaste) != 0) {
-        append(undo, bracketedPasteOff);
-    }
+    const GuardianBytes bytes = guardianBytesFor(state);
+    std::memcpy(undo.bytes, bytes.bytes, bytes.length);
+    undo.length = bytes.length;
     undo.restoreSettings = (state & guarded::rawSettings) != 0 && settingsStillTheGames;
     return undo;
 }

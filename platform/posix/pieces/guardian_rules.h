@@ -10,26 +10,16 @@
 #include <cstdint>
 
 #include "platform/posix/pieces/job_rules.h"
-
-// The state byte: what the game has in force on the terminal now.
-namespace guarded {
-constexpr std::uint8_t rawSettings = 1;      // the game's raw settings are set
-constexpr std::uint8_t flagsPushed = 2;      // one keyboard flag set is pushed
-constexpr std::uint8_t cursorHidden = 4;     // the cursor is hidden
-constexpr std::uint8_t syncOpen = 8;         // a synchronized update is open
-constexpr std::uint8_t focusReports = 16;    // the terminal reports its focus
-constexpr std::uint8_t consoleKeycodes = 32; // a console's keyboard sends keycodes
-constexpr std::uint8_t bracketedPaste = 64;  // the terminal brackets pastes
-} // namespace guarded
+#include "platform/posix/pieces/mode_ledger.h"
 
 // The guardian's name among processes: `killall quorvel` and
 // `pidof quorvel` do not find it, so a kill by the game's name leaves it to
 // do its work.
 constexpr char guardianName[] = "quorvel-guard";
 
-// What the guardian writes and whether it puts the settings back, for the
-// state last stored. Pure. The settings go back only while they are still
-// the game's: a shell that has already put its own back keeps them.
+// What the guardian writes (the ledger's undo of each bit in force) and
+// whether it puts the settings back, for the state last stored. Pure. The settings go back only
+// while they are still the game's: a shell that has already put its own back keeps them.
 struct GuardianUndo {
     bool restoreKeyboardMode = false; // first of all: a raw keyboard is a dead one
     char bytes[64] = {};
