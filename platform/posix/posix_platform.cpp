@@ -16,24 +16,20 @@
 #include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
+#include "platform/posix/shell/clock.h"
+#include "platform/posix/shell/job_control.h"
+#include "platform/posix/shell/signal_flags.h"
+#include "platform/posix/shell/terminal_device.h"
 #include "platform/posix/shell/terminal_guardian.h"
+#include "platform/posix/shell/terminal_ledger.h"
+#include "platform/posix/shell/terminal_modes.h"
+#include "platform/posix/shell/terminal_output.h"
 #include "platform/posix/shell/terminal_shell.h"
+#include "platform/posix/shell/way_out.h"
 
 namespace shell {
 
 Terminal terminal;
-
-std::int64_t monotonicMicros() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-const std::int64_t processStartUs = monotonicMicros();
-
-std::int64_t millisSinceStart() {
-    return (monotonicMicros() - processStartUs) / 1000;
-}
 
 namespace {
 
@@ -42,9 +38,10 @@ namespace {
 // delays the start by this much at most.
 constexpr std::int64_t xKeyboardFirstAnswerMs = 200;
 
+bool exitHookInstalled = false;
+
 void restoreAtExit() {
-    restoreTerminal();
-    releaseGuardian();
+    giveBack(End::AtExit);
 }
 
 void tellPlayer(const char* sentence) {
@@ -69,14 +66,6 @@ bool standardDescriptorsSafe() {
         }
     }
     return outputWasOpen;
-}
-
-void closeTerminal() {
-    restoreTerminal();
-    releaseGuardian();
-    putSignalsBackAsFound();
-    close(terminal.fd);
-    terminal.fd = -1;
 }
 
 // Standard output is the controlling terminal itself, not a file, a pipe or
@@ -154,27 +143,22 @@ std::int32_t clockMillis() {
 }
 
 int readChar() {
-    failOnOutputError();
-    if (terminal.enterForPrompt && terminal.fd >= 0 && isatty(STDIN_FILENO) == 1) {
+    endOnOutputError();
+    if (terminal.enterForPrompt && terminalFd() >= 0 && isatty(STDIN_FILENO) == 1) {
         terminal.enterForPrompt = false;
         return '\n';
     }
     // A terminal found with keyboard flags of its own (left by another
     // program) would send Enter as "\x1b[13u" and Ctrl+C as a sequence too,
     // and the prompt would never end: plain keys while it waits.
-    const bool plainKeys =
-        terminal.fd >= 0 && terminal.flagsFound != 0 && isatty(STDIN_FILENO) == 1;
+    const bool plainKeys = terminalFd() >= 0 && flagsFound() != 0 && isatty(STDIN_FILENO) == 1;
     if (!plainKeys) {
         return std::getchar();
     }
     installTerminationHandlers();
     pushPlainKeysForPrompt();
     const int character = readCharUnlessTerminating();
-    restoreTerminal();
-    if (terminating()) {
-        dieBySignal(terminationSignal());
-    }
-    putSignalsBackAsFound();
+    giveBack(End::PromptOver);
     return character;
 }
 
@@ -183,40 +167,35 @@ bool beginPlay() {
         tellPlayer("quorvel: standard output is closed, so there is nowhere to show the game.");
         return false;
     }
-    // Non-blocking: the raw settings make reads return at once, but a game
-    // stopped from outside (SIGSTOP) may be continued with line mode back in
-    // force, and its next read must not wait there for a whole line.
-    terminal.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (terminal.fd < 0) {
+    if (!openTerminal()) {
         tellPlayer("quorvel: no terminal to play in: it reads the keyboard of its controlling "
                    "terminal, and this process has none.");
         return false;
     }
-    terminal.stdoutIsTerminal = outputIsTheTerminal();
-    terminal.gameGroup = getpgrp();
-    terminal.shellGroup = shellGroupAtStart();
+    noteOutputIsTheTerminal(outputIsTheTerminal());
+    noteGroups(getpgrp(), shellGroupAtStart());
     // tmux and GNU screen write each key whole: asked once, here.
     terminal.multiplexed =
         insideMultiplexer(std::getenv("TMUX"), std::getenv("STY"), std::getenv("TERM"));
     makeTerminationWake();
-    if (!terminal.exitHookInstalled) {
+    if (!exitHookInstalled) {
         std::atexit(restoreAtExit);
-        terminal.exitHookInstalled = true;
+        exitHookInstalled = true;
     }
-    installSignalHandlers();
+    installSignalHandlers(onCrashSignal);
     // The settings are read in the foreground: in the background they may
     // be the shell's own, set for its line editor.
     if (!waitForForeground()) {
         if (terminating()) {
-            dieBySignal(terminationSignal());
+            endTheProcess(End::Signal, terminationSignal());
         }
-        closeTerminal();
+        giveBack(End::StartRefused);
         tellPlayer("quorvel: the game was started in the background where nothing can bring it "
                    "to the foreground (no shell is left to run fg), so it cannot be played.");
         return false;
     }
-    if (tcgetattr(terminal.fd, &terminal.original) != 0) {
-        closeTerminal();
+    if (!readSettingsFound()) {
+        giveBack(End::StartRefused);
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
         return false;
     }
@@ -224,10 +203,10 @@ bool beginPlay() {
     terminal.consoleSource = consoleKeyboardAvailable();
     // Before the first change: it follows every one from here on.
     const GuardianStart guardian = startGuardian(
-        terminal.fd, terminal.original, rawSettingsFrom(terminal.original, terminal.consoleSource),
-        terminal.consoleSource ? terminal.keyboardModeFound : -1, terminal.shellGroup);
+        terminalFd(), settingsFound(), rawSettingsFrom(settingsFound(), terminal.consoleSource),
+        terminal.consoleSource ? terminal.keyboardModeFound : -1, shellGroup());
     if (guardian != GuardianStart::Guarding) {
-        closeTerminal();
+        giveBack(End::StartRefused);
         tellPlayer(guardian == GuardianStart::NoDescriptors
                        ? "quorvel: too few file descriptors are allowed (ulimit -n: 8 at least) to "
                          "guard the terminal against a kill -9, so the game does not take it."
@@ -236,14 +215,14 @@ bool beginPlay() {
         return false;
     }
     if (!enterRawMode()) {
-        closeTerminal();
+        giveBack(End::StartRefused);
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
         return false;
     }
     askForTheProtocol();
     setUpTerminal();
     // Where the terminal cannot say how long a key is held, X may.
-    if (!terminal.trueReleases && !terminal.consoleKeycodes && startXKeyboard()) {
+    if (!terminal.trueReleases && !inForce(Mode::ConsoleKeycodes) && startXKeyboard()) {
         terminal.xKeyboard = true;
         askForFocusReports();
         awaitXKeyboardsFirstAnswer();
@@ -255,12 +234,7 @@ bool beginPlay() {
 void endPlay() {
     // Escape, then Enter: the Enter read in play is the end prompt's.
     terminal.enterForPrompt = enterFollowedTheEscape(terminal.input, millisSinceStart());
-    stopXKeyboard();
-    restoreTerminal();
-    if (terminating()) {
-        dieBySignal(terminationSignal());
-    }
-    putSignalsBackAsFound();
+    giveBack(End::PlayOver);
 }
 
 bool shiftTabStandsInForLeftShift() {
@@ -268,13 +242,13 @@ bool shiftTabStandsInForLeftShift() {
 }
 
 KeySource keySource() {
-    if (terminal.fd < 0) {
+    if (terminalFd() < 0) {
         return KeySource::None;
     }
     if (terminal.trueReleases) {
         return KeySource::KeyboardProtocol;
     }
-    if (terminal.consoleKeycodes) {
+    if (inForce(Mode::ConsoleKeycodes)) {
         return KeySource::LinuxConsole;
     }
     return terminal.xKeyboard && xKeyboardHasCounted() ? KeySource::X11Keyboard

@@ -15,6 +15,9 @@
 #include <cstring>
 
 #include "platform/posix/pieces/console_keycodes.h"
+#include "platform/posix/shell/signal_flags.h"
+#include "platform/posix/shell/terminal_device.h"
+#include "platform/posix/shell/terminal_ledger.h"
 #include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
@@ -55,7 +58,7 @@ ConsoleKeymap readConsoleKeymap() {
     for (int table = 0; table < 2; ++table) {
         for (int code = 0; code < consoleKeymapKeys; ++code) {
             kbentry entry{tableNumbers[table], static_cast<unsigned char>(code), 0};
-            if (ioctl(terminal.fd, KDGKBENT, &entry) != 0) {
+            if (ioctl(terminalFd(), KDGKBENT, &entry) != 0) {
                 return defaultConsoleKeymap();
             }
             tables[table][code] = entry.kb_value;
@@ -66,14 +69,23 @@ ConsoleKeymap readConsoleKeymap() {
 
 bool ourConsoleIsShown() {
     vt_stat state{};
-    return ioctl(terminal.fd, VT_GETSTATE, &state) != 0 || state.v_active == terminal.consoleNumber;
+    return ioctl(terminalFd(), VT_GETSTATE, &state) != 0 ||
+           state.v_active == terminal.consoleNumber;
+}
+
+bool keycodesOn() {
+    return ioctl(terminalFd(), KDSKBMODE, K_MEDIUMRAW) == 0;
+}
+
+bool keycodesOff() {
+    return ioctl(terminalFd(), KDSKBMODE, terminal.keyboardModeFound) == 0;
 }
 
 } // namespace
 
 bool consoleKeyboardAvailable() {
     int mode = 0;
-    if (ioctl(terminal.fd, KDGKBMODE, &mode) != 0) {
+    if (ioctl(terminalFd(), KDGKBMODE, &mode) != 0) {
         return false; // not a virtual console
     }
     terminal.consoleNumber = ownConsoleNumber();
@@ -87,15 +99,12 @@ bool consoleKeyboardAvailable() {
 
 void enterConsoleKeycodes() {
     int mode = 0;
-    if (ioctl(terminal.fd, KDGKBMODE, &mode) == 0 && mode == terminal.keyboardModeFound) {
+    if (ioctl(terminalFd(), KDGKBMODE, &mode) == 0 && mode == terminal.keyboardModeFound) {
         // Also after each suspend: the player may have loaded another map.
         terminal.consoleKeymap = readConsoleKeymap();
     }
-    terminal.consoleKeycodes = true;
-    noteTerminalChange();
-    if (ioctl(terminal.fd, KDSKBMODE, K_MEDIUMRAW) != 0) {
-        terminal.consoleKeycodes = false;
-        noteTerminalChange();
+    keepConsoleModeForACrash(terminal.keyboardModeFound);
+    if (!turnOnBy(Mode::ConsoleKeycodes, keycodesOn)) {
         return;
     }
     terminal.consoleKeyboard = ConsoleKeyboard{};
@@ -104,23 +113,10 @@ void enterConsoleKeycodes() {
 }
 
 void leaveConsoleKeycodes() {
-    if (!terminal.consoleKeycodes) {
-        return;
+    if (turnOffBy(Mode::ConsoleKeycodes, keycodesOff)) {
+        // Keycodes typed meanwhile would reach the shell as letters.
+        tcflush(terminalFd(), TCIFLUSH);
     }
-    terminal.consoleKeycodes = false;
-    noteTerminalChange();
-    if (ioctl(terminal.fd, KDSKBMODE, terminal.keyboardModeFound) != 0) {
-        terminal.consoleKeycodes = true;
-        noteTerminalChange();
-        return;
-    }
-    // Keycodes typed meanwhile would reach the shell as letters.
-    tcflush(terminal.fd, TCIFLUSH);
-}
-
-bool leaveConsoleKeycodesFromHandler() {
-    return !terminal.consoleKeycodes ||
-           ioctl(terminal.fd, KDSKBMODE, terminal.keyboardModeFound) == 0;
 }
 
 void pumpConsoleKeys(std::int64_t nowMs) {
@@ -138,7 +134,7 @@ void pumpConsoleKeys(std::int64_t nowMs) {
     }
     unsigned char* space = terminal.consolePending + terminal.consolePendingLength;
     const std::size_t room = sizeof terminal.consolePending - terminal.consolePendingLength;
-    const ssize_t got = room > 0 ? read(terminal.fd, space, room) : 0;
+    const ssize_t got = room > 0 ? read(terminalFd(), space, room) : 0;
     if (got > 0) {
         terminal.consolePendingLength += static_cast<std::size_t>(got);
     }
@@ -158,7 +154,7 @@ void pumpConsoleKeys(std::int64_t nowMs) {
         actOnControlRequest(event.control);
         if (event.switchToConsole != 0) {
             // As the console itself would: the switch happens, this one waits.
-            ioctl(terminal.fd, VT_ACTIVATE, event.switchToConsole);
+            ioctl(terminalFd(), VT_ACTIVATE, event.switchToConsole);
         }
         trackKeyEvent(terminal.input.keys, event.key, nowMs);
     }

@@ -11,10 +11,6 @@ void enterConsoleKeycodes() {}
 
 void leaveConsoleKeycodes() {}
 
-bool leaveConsoleKeycodesFromHandler() {
-    return true;
-}
-
 void pumpConsoleKeys(std::int64_t) {}
 
 } // namespace shell

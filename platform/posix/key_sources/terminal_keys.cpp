@@ -4,6 +4,10 @@
 
 #include <cerrno>
 
+#include "platform/posix/shell/clock.h"
+#include "platform/posix/shell/signal_flags.h"
+#include "platform/posix/shell/terminal_device.h"
+#include "platform/posix/shell/terminal_ledger.h"
 #include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
@@ -22,7 +26,7 @@ bool readTerminal(std::int64_t nowMs) {
     if (room == 0) {
         return true; // the game has not caught up yet; the rest waits in the terminal
     }
-    const ssize_t got = read(terminal.fd, inputSpace(terminal.input), room);
+    const ssize_t got = read(terminalFd(), inputSpace(terminal.input), room);
     if (got > 0) {
         inputReceived(terminal.input, static_cast<std::size_t>(got), nowMs);
         return true;
@@ -38,20 +42,24 @@ bool readTerminal(std::int64_t nowMs) {
 // replay of changes and for inferred holds.
 void pumpTerminalInput() {
     const std::int64_t nowUs = monotonicMicros();
-    const std::int64_t nowMs = (nowUs - processStartUs) / 1000;
+    const std::int64_t nowMs = millisSinceStartAt(nowUs);
     terminal.lastQueryMs = nowMs;
     if (nowUs - terminal.lastReadUs < readIntervalUs) {
         advanceKeyStates(terminal.input.keys, nowMs);
         return;
     }
     terminal.lastReadUs = nowUs;
-    if (terminal.consoleKeycodes) {
+    if (inForce(Mode::ConsoleKeycodes)) {
         pumpConsoleKeys(nowMs);
         return;
     }
     takeXKeyboardLook(nowMs);
     readTerminal(nowMs);
     actOnControlRequest(pumpInput(terminal.input, nowMs).control);
+}
+
+void forgetKeys() {
+    resetTerminalInput(terminal.input, terminal.input.keys.inferHolds, terminal.input.escapeRule);
 }
 
 } // namespace shell

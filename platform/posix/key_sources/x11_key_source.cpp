@@ -44,9 +44,11 @@
 #include <cstring>
 
 #include "platform/key_codes.h"
-#include "platform/posix/shell/process_tools.h"
-#include "platform/posix/shell/terminal_shell.h"
 #include "platform/posix/pieces/x11_keys.h"
+#include "platform/posix/shell/clock.h"
+#include "platform/posix/shell/process_tools.h"
+#include "platform/posix/shell/terminal_device.h"
+#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 
@@ -764,7 +766,7 @@ bool startXKeyboard() {
     start.windowId =
         windowId != nullptr ? static_cast<std::uint32_t>(std::strtoul(windowId, nullptr, 0)) : 0;
     start.ancestorCount = ancestorsOf(getpid(), start.ancestors, 32);
-    start.terminalNumber = pseudoTerminalNumber(terminal.fd);
+    start.terminalNumber = pseudoTerminalNumber(terminalFd());
     if (gethostname(start.host, sizeof start.host - 1) != 0) {
         start.host[0] = '\0';
     }

@@ -1,0 +1,120 @@
+#include "platform/posix/shell/way_out.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/shell/signal_flags.h"
+#include "platform/posix/shell/terminal_device.h"
+#include "platform/posix/shell/terminal_guardian.h"
+#include "platform/posix/shell/terminal_ledger.h"
+#include "platform/posix/shell/terminal_modes.h"
+#include "platform/posix/shell/terminal_output.h"
+#include "platform/posix/shell/terminal_shell.h"
+
+namespace shell {
+
+namespace {
+
+// What each end gives back, in this order.
+struct GivingBack {
+    bool fromTheBackgroundToo; // the terminal's stop signals cannot stop it
+    bool stopXKeyboard;
+    bool fromAHandler;      // the crash undo built ahead, not the restore
+    bool diesIfTerminating; // a termination signal that came meanwhile ends it
+    bool releaseGuardian;   // the process ends: the guardian may go
+    bool signalsBackAsFound;
+    bool closeTerminal;
+};
+
+constexpr GivingBack givingBack[] = {
+    /* StartRefused */ {false, false, false, false, true, true, true},
+    /* PlayOver */ {false, true, false, true, false, true, false},
+    /* PromptOver */ {false, false, false, true, false, true, false},
+    /* AtExit */ {false, false, false, false, true, false, false},
+    /* Signal */ {true, false, false, false, true, true, false},
+    /* NoForeground */ {false, false, false, false, true, true, false},
+    /* OutputFailed */ {false, false, false, false, true, true, false},
+    /* Crash */ {false, false, true, false, true, false, false},
+};
+static_assert(sizeof givingBack / sizeof givingBack[0] == static_cast<int>(End::Crash) + 1,
+              "a row for each end");
+
+} // namespace
+
+void giveBack(End end) {
+    const GivingBack& what = givingBack[static_cast<int>(end)];
+    if (what.fromTheBackgroundToo) {
+        setDisposition(SIGTTOU, SIG_IGN);
+        setDisposition(SIGTTIN, SIG_IGN);
+    }
+    if (what.stopXKeyboard) {
+        stopXKeyboard();
+    }
+    if (what.fromAHandler) {
+        emergencyRestore();
+    } else {
+        restoreTerminal();
+    }
+    if (what.diesIfTerminating && terminating()) {
+        endTheProcess(End::Signal, terminationSignal());
+    }
+    if (what.releaseGuardian) {
+        releaseGuardian();
+    }
+    if (what.signalsBackAsFound) {
+        putSignalsBackAsFound();
+    }
+    if (what.closeTerminal) {
+        closeTerminal();
+    }
+}
+
+void endTheProcess(End end, int signal) {
+    const int error = outputError();
+    giveBack(end);
+    switch (end) {
+    case End::NoForeground: {
+        const char sentence[] =
+            "quorvel: the game is in the background and nothing can bring it to the foreground "
+            "(no shell is left to run fg), so it cannot be played there.\n";
+        const ssize_t ignored = write(STDERR_FILENO, sentence, sizeof sentence - 1);
+        (void)ignored;
+        std::exit(1);
+    }
+    case End::OutputFailed: {
+        char sentence[200];
+        std::snprintf(
+            sentence, sizeof sentence,
+            "quorvel: the game cannot be shown: writing to standard output failed (%s).\n",
+            std::strerror(error));
+        std::fputs(sentence, stderr);
+        std::exit(1);
+    }
+    default: {
+        sigset_t only{};
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signal);
+        _exit(128 + signal);
+    }
+    }
+}
+
+void endOnOutputError() {
+    if (outputError() != 0) {
+        endTheProcess(End::OutputFailed);
+    }
+}
+
+extern "C" void onCrashSignal(int signal) {
+    giveBack(End::Crash);
+    // The handler was reset to the default on entry: this ends the process.
+    raise(signal);
+}
+
+} // namespace shell
