@@ -40,10 +40,16 @@ struct Look {
     bool quiet = false;
 };
 
+// Spans of milliseconds, from the first to before the last, in which the
+// game was descheduled, or waited for the terminal.
+using Absences = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
 // Polls like the game, once a millisecond, feeding byte arrivals and X's
-// looks as they come, and notes each time `key` changes.
+// looks as they come, and notes each time `key` changes; but not in the
+// milliseconds `away`.
 Transitions observeUnderX(const std::vector<Arrival>& arrivals, const std::vector<Look>& looks,
-                          std::int32_t key, std::int64_t untilMs, bool inferHolds = true) {
+                          std::int32_t key, std::int64_t untilMs, bool inferHolds = true,
+                          const Absences& away = {}) {
     KeyStateTracker tracker;
     resetKeyStates(tracker, inferHolds);
     Transitions seen;
@@ -51,7 +57,15 @@ Transitions observeUnderX(const std::vector<Arrival>& arrivals, const std::vecto
     std::size_t nextArrival = 0;
     std::size_t nextLook = 0;
     for (std::int64_t t = 0; t <= untilMs; ++t) {
-        while (nextLook < looks.size() && looks[nextLook].atMs == t) {
+        bool absent = false;
+        for (const auto& [from, until] : away) {
+            absent = absent || (t >= from && t < until);
+        }
+        if (absent) {
+            continue;
+        }
+        // What came meanwhile is read at the first poll after it.
+        while (nextLook < looks.size() && looks[nextLook].atMs <= t) {
             XKeyboardLook look;
             look.counts = looks[nextLook].counts;
             look.quiet = looks[nextLook].quiet;
@@ -62,7 +76,7 @@ Transitions observeUnderX(const std::vector<Arrival>& arrivals, const std::vecto
             trackXKeyboard(tracker, look, t);
             ++nextLook;
         }
-        while (nextArrival < arrivals.size() && arrivals[nextArrival].ms == t) {
+        while (nextArrival < arrivals.size() && arrivals[nextArrival].ms <= t) {
             trackKeyEvent(tracker, arrivals[nextArrival++].event, t);
         }
         advanceKeyStates(tracker, t);
@@ -320,36 +334,10 @@ TEST(KeyStateTracker, QueueSaysWhenAnotherEventMightNotFit) {
     EXPECT_TRUE(keyQueueHasRoomForAnEvent(tracker));
 }
 
-// Polls once a millisecond like `observe`, but for the milliseconds in
-// `away`, when the game was descheduled, or waited for the terminal.
+// Like `observe`, with the game away for the spans in `away`.
 Transitions observeWithAbsences(bool inferHolds, const std::vector<Arrival>& arrivals,
-                                std::int32_t key, std::int64_t untilMs,
-                                const std::vector<std::pair<std::int64_t, std::int64_t>>& away) {
-    KeyStateTracker tracker;
-    resetKeyStates(tracker, inferHolds);
-    Transitions seen;
-    bool last = false;
-    std::size_t next = 0;
-    for (std::int64_t t = 0; t <= untilMs; ++t) {
-        bool absent = false;
-        for (const auto& [from, until] : away) {
-            absent = absent || (t >= from && t < until);
-        }
-        if (absent) {
-            continue;
-        }
-        // What arrived meanwhile is read at the first look after it.
-        while (next < arrivals.size() && arrivals[next].ms <= t) {
-            trackKeyEvent(tracker, arrivals[next++].event, t);
-        }
-        advanceKeyStates(tracker, t);
-        const bool down = keyStateDown(tracker, key);
-        if (down != last) {
-            seen.emplace_back(t, down);
-            last = down;
-        }
-    }
-    return seen;
+                                std::int32_t key, std::int64_t untilMs, const Absences& away) {
+    return observeUnderX(arrivals, {}, key, untilMs, inferHolds, away);
 }
 
 // A frame decides on the state of its own looks, all in a few microseconds,
