@@ -53,8 +53,8 @@ class CommandLine(BoundedCase):
                 self.assertTrue(helped.stdout.startswith("Usage: %s [--help | --version]\n" % name))
                 self.assertIn("Escape", helped.stdout)
                 lines = helped.stdout.splitlines()
+                self.assertTrue(all(len(line) <= 80 for line in lines), helped.stdout)
                 if name == "quorvel":
-                    self.assertTrue(all(len(line) <= 80 for line in lines), helped.stdout)
                     # The stand-in for Left Shift, and the key that ends it all.
                     self.assertTrue(any("Shift+Tab" in line for line in lines), helped.stdout)
                     self.assertTrue(any(line.split()[:1] == ["Enter"] for line in lines),
