@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "platform/posix/shell/bounded_write.h"
 #include "platform/posix/shell/process_tools.h"
 
 namespace {
@@ -27,35 +27,6 @@ static_assert(SharedState::is_always_lock_free,
 // Both -1 or null without a guardian, and once it has been let go.
 SharedState* shared = nullptr;
 int gameEnd = -1; // the pipe's writing end: closed by the game's death
-
-std::int64_t nowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// The terminal's descriptor is non-blocking, and a terminal that has not
-// read what the game wrote has no room yet: wait for room, bounded.
-void writeWhole(int fd, const char* bytes, std::size_t length) {
-    const std::int64_t deadline = nowMs() + guardianWriteLimitMs;
-    while (length > 0) {
-        const ssize_t written = write(fd, bytes, length);
-        if (written > 0) {
-            bytes += written;
-            length -= static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return;
-        }
-        const std::int64_t left = deadline - nowMs();
-        if (left <= 0) {
-            return;
-        }
-        pollfd room{fd, POLLOUT, 0};
-        poll(&room, 1, static_cast<int>(left));
-    }
-}
 
 // Signals: none of the game's handlers, which would only raise flags nobody
 // reads; what was pending for the game's group before the guardian left it
@@ -244,7 +215,9 @@ void waitForTheGame(int fromGame, const Guarded& g) {
     termios now{};
     const bool stillRaw = tcgetattr(terminal, &now) == 0 && sameSettings(now, g.raw);
     const GuardianUndo undo = undoFor(state, stillRaw);
-    writeWhole(terminal, undo.bytes, undo.length);
+    // The descriptor is non-blocking, and a terminal that has not read what
+    // the game wrote has no room yet: room is waited for, bounded.
+    writeWithin(terminal, undo.bytes, undo.length, guardianWriteLimitMs);
     if (undo.restoreSettings) {
         tcsetattr(terminal, TCSANOW, &g.found);
     }

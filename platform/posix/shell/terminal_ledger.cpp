@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/shell/bounded_write.h"
 #include "platform/posix/shell/clock.h"
 #include "platform/posix/shell/process_tools.h"
 #include "platform/posix/shell/terminal_device.h"
@@ -42,30 +43,6 @@ void tell(Mode mode, bool on) {
     setInForce(mode, on);
     rebuildCrashUndo();
     tellGuardian(guardedStateOf(modesInForce));
-}
-
-// Runs inside a crash handler: async-signal-safe calls only. Writes as much
-// as the terminal takes by the deadline; returns how much that was.
-std::size_t emergencyWrite(const char* bytes, std::size_t length, std::int64_t deadline) {
-    const int fd = terminalFd();
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t written = write(fd, bytes + done, length - done);
-        if (written > 0) {
-            done += static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            break;
-        }
-        const std::int64_t left = deadline - millisSinceStart();
-        if (left <= 0) {
-            break;
-        }
-        pollfd room{fd, POLLOUT, 0};
-        poll(&room, 1, static_cast<int>(left));
-    }
-    return done;
 }
 
 // Runs inside a crash handler: async-signal-safe calls only. Reads up to the
@@ -204,7 +181,8 @@ void emergencyRestore() {
     std::uint8_t left = static_cast<std::uint8_t>(
         (undo.parts > 0 ? undo.stateAfter[undo.parts - 1] : undo.stateBefore) | keycodesLeft);
     tellGuardian(left);
-    const std::size_t written = emergencyWrite(undo.bytes, undo.length, deadline);
+    const std::size_t written =
+        writeWithin(fd, undo.bytes, undo.length, static_cast<int>(deadline - millisSinceStart()));
     left = static_cast<std::uint8_t>((undo.stateBefore & ~guarded::consoleKeycodes) | keycodesLeft);
     for (int part = 0; part < undo.parts && undo.partEnds[part] <= written; ++part) {
         left = static_cast<std::uint8_t>(undo.stateAfter[part] | keycodesLeft);
