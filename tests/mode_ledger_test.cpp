@@ -27,7 +27,11 @@ TEST(ModeLedger, EachModeHasItsRowAndItsWayBack) {
         EXPECT_EQ(entry.set.empty(), entry.madeBy == MadeBy::ACall);
         EXPECT_EQ(entry.undo.empty(), entry.madeBy == MadeBy::ACall);
         EXPECT_NE(entry.guardianBit, 0);
+        // A mode a call makes has no bytes: none for the guardian or a crash
+        // to write, no reply to await after them.
         EXPECT_FALSE(entry.guardianWritesIt && entry.undo.empty());
+        EXPECT_FALSE(entry.crashUndoesItAnyway && entry.undo.empty());
+        EXPECT_FALSE(entry.undoAwaitsReply && entry.undo.empty());
         writtenUndos[entry.guardianBit] += entry.guardianWritesIt ? 1 : 0;
     }
     // The guardian writes one undo for each bit that bytes undo.
