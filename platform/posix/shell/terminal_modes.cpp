@@ -12,6 +12,10 @@
 #include <cstring>
 
 #include "platform/output_stream.h"
+#include "platform/posix/key_sources/console_key_source.h"
+#include "platform/posix/key_sources/key_source_chooser.h"
+#include "platform/posix/key_sources/terminal_keys.h"
+#include "platform/posix/key_sources/x11_key_source.h"
 #include "platform/posix/shell/terminal_guardian.h"
 #include "platform/posix/shell/terminal_shell.h"
 
@@ -43,11 +47,6 @@ constexpr char protocolPop[] = "\x1b[=0;1u\x1b[<u";
 constexpr char plainKeysPush[] = "\x1b[>0u";
 constexpr char plainKeysPop[] = "\x1b[<u";
 
-// The protocol's flag bits the game relies on.
-constexpr std::uint32_t disambiguateFlag = 1; // Escape is a sequence of its own
-constexpr std::uint32_t eventTypesFlag = 2;   // releases are reported
-constexpr std::uint32_t allKeysFlag = 8;      // Shift keys are reported
-
 // Terminals answer within 10 to 120 ms; one that has not answered in 300 ms
 // is treated as answering nothing, and the game goes on with inferred holds.
 constexpr int queryTimeoutMs = 300;
@@ -61,7 +60,7 @@ std::uint8_t guardedState() {
     state |= terminal.cursorHidden ? guarded::cursorHidden : 0;
     state |= terminal.syncOnTerminal ? guarded::syncOpen : 0;
     state |= terminal.focusReportsOn ? guarded::focusReports : 0;
-    state |= terminal.consoleKeycodes ? guarded::consoleKeycodes : 0;
+    state |= consoleKeycodesOn() ? guarded::consoleKeycodes : 0;
     state |= terminal.bracketedPaste ? guarded::bracketedPaste : 0;
     return state;
 }
@@ -206,12 +205,6 @@ void undoChange(bool& inForce, const char* undo, std::size_t length) {
     }
 }
 
-// Without the protocol, the lone Escape byte is told by the wait, or at
-// once where a multiplexer writes every key whole.
-EscapeRule plainEscapeRule() {
-    return terminal.multiplexed ? EscapeRule::WholeKeys : EscapeRule::WaitThenKey;
-}
-
 void pushProtocolFlags() {
     if (terminal.flagsFound == 0) {
         // Told before it is made, as every other change: a pop the push did
@@ -237,12 +230,7 @@ void pushProtocolFlags() {
     if (askTerminal(protocolQuery, textLength(protocolQuery))) {
         accepted = awaitReply(queryTimeoutMs);
     }
-    terminal.trueReleases = accepted.given && (accepted.flags & eventTypesFlag) != 0 &&
-                            (accepted.flags & allKeysFlag) != 0;
-    const EscapeRule escapeRule = accepted.given && (accepted.flags & disambiguateFlag) != 0
-                                      ? EscapeRule::NeverKey
-                                      : plainEscapeRule();
-    resetTerminalInput(terminal.input, !terminal.trueReleases, escapeRule);
+    takeKeyboardFlags(accepted.given, accepted.flags);
 }
 
 } // namespace
@@ -273,7 +261,7 @@ void emergencyRestore() {
     // The console's keyboard first: left raw, it is dead to its user.
     tellGuardian(static_cast<std::uint8_t>(undo.stateBefore & ~guarded::consoleKeycodes));
     const std::uint8_t keycodesLeft =
-        leaveConsoleKeycodesFromHandler() ? 0 : (undo.stateBefore & guarded::consoleKeycodes);
+        stopKeySourcesFromHandler() ? 0 : (undo.stateBefore & guarded::consoleKeycodes);
     std::uint8_t left = static_cast<std::uint8_t>(
         (undo.parts > 0 ? undo.stateAfter[undo.parts - 1] : undo.stateBefore) | keycodesLeft);
     tellGuardian(left);
@@ -295,7 +283,7 @@ void emergencyRestore() {
 }
 
 termios playSettings() {
-    return rawSettingsFrom(terminal.original, terminal.consoleSource);
+    return rawSettingsFrom(terminal.original, consoleKeyboardReadable());
 }
 
 bool enterRawMode() {
@@ -368,17 +356,11 @@ void askForTheProtocol() {
 
 void setUpTerminal() {
     enterRawMode();
-    if (terminal.consoleSource) {
-        // The console's own keycodes: true presses and releases.
-        enterConsoleKeycodes();
-        resetTerminalInput(terminal.input, !terminal.consoleKeycodes, plainEscapeRule());
-    } else {
-        resetTerminalInput(terminal.input, true, plainEscapeRule());
-    }
+    startKeySources();
     if (terminal.protocolSupported && !terminal.protocolOn) {
         pushProtocolFlags();
     }
-    if (terminal.xKeyboard) {
+    if (xKeyboardRunning()) {
         askForFocusReports();
     }
     if (!terminal.bracketedPaste) {
@@ -522,10 +504,6 @@ void restoreTerminal() {
         terminal.replyAwaited = false;
     }
     sigaction(SIGTTOU, &before, nullptr);
-}
-
-void forgetKeys() {
-    resetTerminalInput(terminal.input, terminal.input.keys.inferHolds, terminal.input.escapeRule);
 }
 
 } // namespace shell
