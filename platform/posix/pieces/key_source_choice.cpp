@@ -26,15 +26,11 @@ KeySourceChoice choiceShown(KeySourceChoice choice, bool xLookCounted) {
 }
 
 bool pumpedUnder(KeySourceChoice choice, KeySourceKind source) {
-    switch (source) {
-    case KeySourceKind::ConsoleKeycodes:
-        return choice == KeySourceChoice::LinuxConsole;
-    case KeySourceKind::XKeyboard:
-        return choice == KeySourceChoice::XKeyboard;
-    case KeySourceKind::TerminalBytes:
-        return choice != KeySourceChoice::LinuxConsole;
+    if (choice == KeySourceChoice::LinuxConsole) {
+        return source == KeySourceKind::ConsoleKeycodes;
     }
-    return false;
+    return source == KeySourceKind::TerminalBytes ||
+           (source == KeySourceKind::XKeyboard && choice == KeySourceChoice::XKeyboard);
 }
 
 bool flagsReportReleases(bool answered, std::uint32_t flags) {
