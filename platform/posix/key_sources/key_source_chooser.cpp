@@ -127,9 +127,9 @@ void pumpKeySources() {
         return;
     }
     terminal.lastReadUs = nowUs;
-    for (const KeySourceVerbs& source : sources) {
-        if (pumpedUnder(choice, source.kind)) {
-            source.pump(nowMs);
+    for (int source = 0; source < sourceCount; ++source) {
+        if (available[source] && pumpedUnder(choice, sources[source].kind)) {
+            sources[source].pump(nowMs);
         }
     }
 }
