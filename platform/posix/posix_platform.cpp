@@ -16,6 +16,10 @@
 #include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
+#include "platform/posix/key_sources/console_key_source.h"
+#include "platform/posix/key_sources/key_source_chooser.h"
+#include "platform/posix/key_sources/key_states.h"
+#include "platform/posix/key_sources/x11_key_source.h"
 #include "platform/posix/shell/clock.h"
 #include "platform/posix/shell/job_control.h"
 #include "platform/posix/shell/signal_flags.h"
@@ -24,12 +28,9 @@
 #include "platform/posix/shell/terminal_ledger.h"
 #include "platform/posix/shell/terminal_modes.h"
 #include "platform/posix/shell/terminal_output.h"
-#include "platform/posix/shell/terminal_shell.h"
 #include "platform/posix/shell/way_out.h"
 
 namespace shell {
-
-Terminal terminal;
 
 namespace {
 
@@ -39,6 +40,9 @@ namespace {
 constexpr std::int64_t xKeyboardFirstAnswerMs = 200;
 
 bool exitHookInstalled = false;
+// The player pressed Escape, then Enter, before play ended: that Enter is
+// the end prompt's.
+bool enterForPrompt = false;
 
 void restoreAtExit() {
     giveBack(End::AtExit);
@@ -126,8 +130,8 @@ using namespace shell;
 bool isKeyDown(std::int32_t virtualKey) {
     finishScreenUpdate();
     actOnSignals();
-    pumpTerminalInput();
-    return inputKeyDown(terminal.input, virtualKey);
+    pumpKeySources();
+    return inputKeyDown(keyStates(), virtualKey);
 }
 
 // The clock tells the time of the latest key query. A frame reads the clock
@@ -137,15 +141,14 @@ bool isKeyDown(std::int32_t virtualKey) {
 // a frame lasts well under a microsecond), and the game clock would lag. Read
 // at the query, both readings agree and every millisecond is counted once.
 std::int32_t clockMillis() {
-    const std::int64_t millis =
-        terminal.lastQueryMs >= 0 ? terminal.lastQueryMs : millisSinceStart();
+    const std::int64_t millis = lastKeyQueryMs() >= 0 ? lastKeyQueryMs() : millisSinceStart();
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(millis));
 }
 
 int readChar() {
     endOnOutputError();
-    if (terminal.enterForPrompt && terminalFd() >= 0 && isatty(STDIN_FILENO) == 1) {
-        terminal.enterForPrompt = false;
+    if (enterForPrompt && terminalFd() >= 0 && isatty(STDIN_FILENO) == 1) {
+        enterForPrompt = false;
         return '\n';
     }
     // A terminal found with keyboard flags of its own (left by another
@@ -174,9 +177,6 @@ bool beginPlay() {
     }
     noteOutputIsTheTerminal(outputIsTheTerminal());
     noteGroups(getpgrp(), shellGroupAtStart());
-    // tmux and GNU screen write each key whole: asked once, here.
-    terminal.multiplexed =
-        insideMultiplexer(std::getenv("TMUX"), std::getenv("STY"), std::getenv("TERM"));
     makeTerminationWake();
     if (!exitHookInstalled) {
         std::atexit(restoreAtExit);
@@ -200,11 +200,11 @@ bool beginPlay() {
         return false;
     }
     // The Linux console's own keycodes, where its keyboard may be read so.
-    terminal.consoleSource = consoleKeyboardAvailable();
+    const bool consoleKeycodes = findKeySources();
     // Before the first change: it follows every one from here on.
     const GuardianStart guardian = startGuardian(
-        terminalFd(), settingsFound(), rawSettingsFrom(settingsFound(), terminal.consoleSource),
-        terminal.consoleSource ? terminal.keyboardModeFound : -1, shellGroup());
+        terminalFd(), settingsFound(), rawSettingsFrom(settingsFound(), consoleKeycodes),
+        consoleKeycodes ? consoleKeyboardModeFound() : -1, shellGroup());
     if (guardian != GuardianStart::Guarding) {
         giveBack(End::StartRefused);
         tellPlayer(guardian == GuardianStart::NoDescriptors
@@ -222,8 +222,7 @@ bool beginPlay() {
     askForTheProtocol();
     setUpTerminal();
     // Where the terminal cannot say how long a key is held, X may.
-    if (!terminal.trueReleases && !inForce(Mode::ConsoleKeycodes) && startXKeyboard()) {
-        terminal.xKeyboard = true;
+    if (startXKeyboardWhereWanted()) {
         askForFocusReports();
         awaitXKeyboardsFirstAnswer();
     }
@@ -233,24 +232,10 @@ bool beginPlay() {
 
 void endPlay() {
     // Escape, then Enter: the Enter read in play is the end prompt's.
-    terminal.enterForPrompt = enterFollowedTheEscape(terminal.input, millisSinceStart());
+    enterForPrompt = enterFollowedTheEscape(keyStates(), millisSinceStart());
     giveBack(End::PlayOver);
 }
 
 bool shiftTabStandsInForLeftShift() {
     return keySource() == KeySource::InferredHolds;
-}
-
-KeySource keySource() {
-    if (terminalFd() < 0) {
-        return KeySource::None;
-    }
-    if (terminal.trueReleases) {
-        return KeySource::KeyboardProtocol;
-    }
-    if (inForce(Mode::ConsoleKeycodes)) {
-        return KeySource::LinuxConsole;
-    }
-    return terminal.xKeyboard && xKeyboardHasCounted() ? KeySource::X11Keyboard
-                                                       : KeySource::InferredHolds;
 }

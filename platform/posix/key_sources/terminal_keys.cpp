@@ -1,34 +1,26 @@
 // Keys from the terminal: its bytes read without ever blocking, into the
 // pure input piece that turns them into key states.
+#include "platform/posix/key_sources/terminal_keys.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/posix/shell/clock.h"
+#include "platform/posix/key_sources/key_states.h"
 #include "platform/posix/shell/signal_flags.h"
 #include "platform/posix/shell/terminal_device.h"
-#include "platform/posix/shell/terminal_ledger.h"
-#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 
-namespace {
-
-// The game asks up to nine keys per frame within a microsecond; reading the
-// terminal once per this interval keeps most queries to a clock reading,
-// while a key still reaches the game within a few microseconds.
-constexpr std::int64_t readIntervalUs = 10;
-
-} // namespace
-
 bool readTerminal(std::int64_t nowMs) {
-    const std::size_t room = inputRoom(terminal.input);
+    std::size_t room = 0;
+    unsigned char* space = keyInputSpace(room);
     if (room == 0) {
         return true; // the game has not caught up yet; the rest waits in the terminal
     }
-    const ssize_t got = read(terminalFd(), inputSpace(terminal.input), room);
+    const ssize_t got = read(terminalFd(), space, room);
     if (got > 0) {
-        inputReceived(terminal.input, static_cast<std::size_t>(got), nowMs);
+        keyInputReceived(static_cast<std::size_t>(got), nowMs);
         return true;
     }
     // Line mode, put back by whoever had the terminal while the game was
@@ -36,30 +28,9 @@ bool readTerminal(std::int64_t nowMs) {
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The frame loop's input step, at every key query: what the terminal sent
-// since the last look becomes key states. The terminal itself is read at
-// most once per read interval; between reads, time still passes for the
-// replay of changes and for inferred holds.
-void pumpTerminalInput() {
-    const std::int64_t nowUs = monotonicMicros();
-    const std::int64_t nowMs = millisSinceStartAt(nowUs);
-    terminal.lastQueryMs = nowMs;
-    if (nowUs - terminal.lastReadUs < readIntervalUs) {
-        advanceKeyStates(terminal.input.keys, nowMs);
-        return;
-    }
-    terminal.lastReadUs = nowUs;
-    if (inForce(Mode::ConsoleKeycodes)) {
-        pumpConsoleKeys(nowMs);
-        return;
-    }
-    takeXKeyboardLook(nowMs);
+void pumpTerminalBytes(std::int64_t nowMs) {
     readTerminal(nowMs);
-    actOnControlRequest(pumpInput(terminal.input, nowMs).control);
-}
-
-void forgetKeys() {
-    resetTerminalInput(terminal.input, terminal.input.keys.inferHolds, terminal.input.escapeRule);
+    actOnControlRequest(feedKeyStates({KeyNews::Kind::BytesRead}, nowMs).control);
 }
 
 } // namespace shell

@@ -44,11 +44,12 @@
 #include <cstring>
 
 #include "platform/key_codes.h"
+#include "platform/posix/key_sources/key_states.h"
+#include "platform/posix/key_sources/x11_key_source.h"
 #include "platform/posix/pieces/x11_keys.h"
 #include "platform/posix/shell/clock.h"
 #include "platform/posix/shell/process_tools.h"
 #include "platform/posix/shell/terminal_device.h"
-#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 
@@ -728,7 +729,7 @@ void* readXKeyboard(void*) {
 // a look asked after its press finds it up, and a lone Escape byte waits to
 // be told from the start of a sequence until X says the key is down.
 bool keysAwaitX() {
-    const TerminalInput& input = terminal.input;
+    const TerminalInput& input = keyStates();
     if (input.pendingLength > input.takenLength) {
         return true;
     }
@@ -751,17 +752,21 @@ void* readXKeyboardUntilItEnds(void*) {
 
 } // namespace
 
+bool xKeyboardAvailable() {
+    const char* off = std::getenv("QUORVEL_NO_X11");
+    const char* display = std::getenv("DISPLAY");
+    return (off == nullptr || *off == '\0' || std::strcmp(off, "0") == 0) &&
+           displayIsLocal(display) && std::strlen(display) < sizeof start.display;
+}
+
 bool startXKeyboard() {
     if (started) {
         return true;
     }
-    const char* off = std::getenv("QUORVEL_NO_X11");
-    const char* display = std::getenv("DISPLAY");
-    if ((off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) ||
-        !displayIsLocal(display) || std::strlen(display) >= sizeof start.display) {
+    if (!xKeyboardAvailable()) {
         return false;
     }
-    std::strcpy(start.display, display);
+    std::strcpy(start.display, std::getenv("DISPLAY"));
     const char* windowId = std::getenv("WINDOWID");
     start.windowId =
         windowId != nullptr ? static_cast<std::uint32_t>(std::strtoul(windowId, nullptr, 0)) : 0;
@@ -812,7 +817,7 @@ void takeXKeyboardLook(std::int64_t nowMs) {
     const std::int64_t askedMs = static_cast<std::int64_t>(word >> askedShift);
     const bool renewed = awaited.awaiting || (word & renewingBit) != 0;
     const LookVerdict verdict =
-        judgeLook((word & lookBit) != 0, (word & focusBit) != 0, terminal.input.focusReportedOut,
+        judgeLook((word & lookBit) != 0, (word & focusBit) != 0, keyStates().focusReportedOut,
                   renewed, awaited.awaiting ? awaited.sinceMs : INT64_MIN / 2,
                   lastAnswerMs.load(std::memory_order_relaxed), nowMs);
     if (awaitAnswer(awaited, keysAwaitX(), verdict.quiet, askedMs, nowMs)) {
@@ -823,8 +828,8 @@ void takeXKeyboardLook(std::int64_t nowMs) {
     }
     // A hidden tab (the terminal's focus report) is nobody's: the thread
     // stops asking, as for another window.
-    if (terminal.input.focusReportedOut != toldHidden) {
-        toldHidden = terminal.input.focusReportedOut;
+    if (keyStates().focusReportedOut != toldHidden) {
+        toldHidden = keyStates().focusReportedOut;
         if (toldHidden) {
             requests.fetch_or(tabHidden);
         } else {
@@ -832,7 +837,7 @@ void takeXKeyboardLook(std::int64_t nowMs) {
         }
         wakeTheThread();
     }
-    if (!lookIsNews(lastTaken, word, verdict.counts, terminal.input.keys.xInCharge)) {
+    if (!lookIsNews(lastTaken, word, verdict.counts, keyStates().keys.xInCharge)) {
         return;
     }
     XKeyboardLook look;
@@ -845,7 +850,13 @@ void takeXKeyboardLook(std::int64_t nowMs) {
     if (look.counts) {
         everCounted.store(true, std::memory_order_relaxed);
     }
-    inputXKeyboard(terminal.input, look, nowMs);
+    KeyNews news{KeyNews::Kind::XLook};
+    news.look = &look;
+    feedKeyStates(news, nowMs);
+}
+
+bool xKeyboardRunning() {
+    return started;
 }
 
 bool xKeyboardHasCounted() {

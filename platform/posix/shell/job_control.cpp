@@ -5,12 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "platform/posix/key_sources/key_source_chooser.h"
 #include "platform/posix/shell/process_tools.h"
 #include "platform/posix/shell/signal_flags.h"
 #include "platform/posix/shell/terminal_device.h"
 #include "platform/posix/shell/terminal_modes.h"
 #include "platform/posix/shell/terminal_output.h"
-#include "platform/posix/shell/terminal_shell.h"
 #include "platform/posix/shell/way_out.h"
 
 namespace shell {
@@ -126,11 +126,7 @@ void actOnSignals() {
             // from every key up, as at a fresh start.
             if (waitForForeground()) {
                 enterRawMode();
-                if (terminal.consoleSource) {
-                    // The guardian may have given the keyboard back meanwhile.
-                    enterConsoleKeycodes();
-                }
-                forgetKeys();
+                resumeKeySources();
                 repaintScreenCopy();
             }
         } else {

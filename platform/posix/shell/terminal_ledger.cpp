@@ -9,7 +9,6 @@
 
 #include "platform/posix/shell/bounded_write.h"
 #include "platform/posix/shell/clock.h"
-#include "platform/posix/shell/process_tools.h"
 #include "platform/posix/shell/terminal_device.h"
 #include "platform/posix/shell/terminal_guardian.h"
 
@@ -25,7 +24,6 @@ bool queryUnanswered = false;
 // to, so that a crash in the middle of a rebuild still finds a whole one.
 CrashUndo crashUndo[2];
 volatile sig_atomic_t crashUndoInUse = 0;
-int consoleModeFound = 0;
 
 void rebuildCrashUndo() {
     crashUndo[1 - crashUndoInUse] = crashUndoFor(modesInForce, queryUnanswered);
@@ -158,11 +156,7 @@ bool replyAwaited() {
     return queryUnanswered;
 }
 
-void keepConsoleModeForACrash(int keyboardModeFound) {
-    consoleModeFound = keyboardModeFound;
-}
-
-void emergencyRestore() {
+void emergencyRestore(bool (*stopKeySources)()) {
     const int fd = terminalFd();
     if (fd < 0 || tcgetpgrp(fd) != gameGroup()) {
         // Not in front: nothing here may read the terminal or drop its
@@ -176,8 +170,7 @@ void emergencyRestore() {
     // The console's keyboard first: left raw, it is dead to its user.
     const std::uint8_t keycodes = undo.stateBefore & guarded::consoleKeycodes;
     tellGuardian(static_cast<std::uint8_t>(undo.stateBefore & ~guarded::consoleKeycodes));
-    const std::uint8_t keycodesLeft =
-        keycodes == 0 || putConsoleKeyboardBack(fd, consoleModeFound) ? 0 : keycodes;
+    const std::uint8_t keycodesLeft = stopKeySources() ? 0 : keycodes;
     std::uint8_t left = static_cast<std::uint8_t>(
         (undo.parts > 0 ? undo.stateAfter[undo.parts - 1] : undo.stateBefore) | keycodesLeft);
     tellGuardian(left);

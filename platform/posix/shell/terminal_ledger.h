@@ -27,13 +27,11 @@ void noteCarriedByTheOutput(Mode mode, bool inForceNow);
 // A query whose answer must be read before the terminal is given back.
 void noteReplyAwaited(bool awaited);
 bool replyAwaited();
-// The console's keyboard mode to put back, kept for a crash before
-// keycodes go on.
-void keepConsoleModeForACrash(int keyboardModeFound);
 // Runs inside a crash handler: async-signal-safe calls only. Gives back
-// what the crash undo built ahead says is in force; what it cannot, the
-// guardian learns is still in force. Not in the foreground, it does nothing:
-// the guardian knows what to leave alone.
-void emergencyRestore();
+// what the crash undo built ahead says is in force, the key sources first
+// (`stopKeySources`, true when done); what it cannot, the guardian learns is
+// still in force. Not in the foreground, it does nothing: the guardian knows
+// what to leave alone.
+void emergencyRestore(bool (*stopKeySources)());
 
 } // namespace shell

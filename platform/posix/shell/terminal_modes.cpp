@@ -11,22 +11,21 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/posix/key_sources/console_key_source.h"
+#include "platform/posix/key_sources/key_source_chooser.h"
+#include "platform/posix/key_sources/key_states.h"
+#include "platform/posix/key_sources/terminal_keys.h"
+#include "platform/posix/key_sources/x11_key_source.h"
 #include "platform/posix/pieces/guardian_rules.h"
 #include "platform/posix/shell/clock.h"
 #include "platform/posix/shell/signal_flags.h"
 #include "platform/posix/shell/terminal_device.h"
 #include "platform/posix/shell/terminal_ledger.h"
 #include "platform/posix/shell/terminal_output.h"
-#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 
 namespace {
-
-// The protocol's flag bits the game relies on.
-constexpr std::uint32_t disambiguateFlag = 1; // Escape is a sequence of its own
-constexpr std::uint32_t eventTypesFlag = 2;   // releases are reported
-constexpr std::uint32_t allKeysFlag = 8;      // Shift keys are reported
 
 // Terminals answer within 10 to 120 ms; one that has not answered in 300 ms
 // is treated as answering nothing, and the game goes on with inferred holds.
@@ -40,7 +39,7 @@ bool protocolSupported = false; // answered the flags query at start
 std::uint32_t flagsInForceAtStart = 0;
 
 termios playSettings() {
-    return rawSettingsFrom(settingsFound(), terminal.consoleSource);
+    return rawSettingsFrom(settingsFound(), consoleKeyboardReadable());
 }
 
 bool applyPlaySettings() {
@@ -93,7 +92,7 @@ FlagsAnswer awaitReply(int timeoutMs) {
         if (ready > 0 && !readTerminal(millisSinceStart())) {
             break; // hung up, or reading is not allowed from here
         }
-        const InputNotices notices = skimInput(terminal.input, millisSinceStart());
+        const InputNotices notices = skimKeyInput(millisSinceStart());
         actOnControlRequest(notices.control);
         if (notices.flagsReply) {
             answer.given = true;
@@ -104,15 +103,9 @@ FlagsAnswer awaitReply(int timeoutMs) {
         }
     }
     // Waited long enough: a terminal this slow is not waited for again.
-    discardInput(terminal.input);
+    discardKeyInput();
     noteReplyAwaited(false);
     return answer;
-}
-
-// Without the protocol, the lone Escape byte is told by the wait, or at
-// once where a multiplexer writes every key whole.
-EscapeRule plainEscapeRule() {
-    return terminal.multiplexed ? EscapeRule::WholeKeys : EscapeRule::WaitThenKey;
 }
 
 void pushProtocolFlags() {
@@ -126,12 +119,7 @@ void pushProtocolFlags() {
     if (askTerminal(escape::protocolQuery.view())) {
         accepted = awaitReply(queryTimeoutMs);
     }
-    terminal.trueReleases = accepted.given && (accepted.flags & eventTypesFlag) != 0 &&
-                            (accepted.flags & allKeysFlag) != 0;
-    const EscapeRule escapeRule = accepted.given && (accepted.flags & disambiguateFlag) != 0
-                                      ? EscapeRule::NeverKey
-                                      : plainEscapeRule();
-    resetTerminalInput(terminal.input, !terminal.trueReleases, escapeRule);
+    takeKeyboardFlags(accepted.given, accepted.flags);
 }
 
 // The game in front: everything back in the ledger's order, the console's
@@ -206,17 +194,11 @@ std::uint32_t flagsFound() {
 
 void setUpTerminal() {
     enterRawMode();
-    if (terminal.consoleSource) {
-        // The console's own keycodes: true presses and releases.
-        enterConsoleKeycodes();
-        resetTerminalInput(terminal.input, !inForce(Mode::ConsoleKeycodes), plainEscapeRule());
-    } else {
-        resetTerminalInput(terminal.input, true, plainEscapeRule());
-    }
+    startKeySources();
     if (protocolSupported && !flagsPushed()) {
         pushProtocolFlags();
     }
-    if (terminal.xKeyboard) {
+    if (xKeyboardRunning()) {
         askForFocusReports();
     }
     turnOn(Mode::BracketedPaste);

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/key_sources/key_source_chooser.h"
 #include "platform/posix/shell/signal_flags.h"
 #include "platform/posix/shell/terminal_device.h"
 #include "platform/posix/shell/terminal_guardian.h"
 #include "platform/posix/shell/terminal_ledger.h"
 #include "platform/posix/shell/terminal_modes.h"
 #include "platform/posix/shell/terminal_output.h"
-#include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 
@@ -22,7 +22,7 @@ namespace {
 // What each end gives back, in this order.
 struct GivingBack {
     bool fromTheBackgroundToo; // the terminal's stop signals cannot stop it
-    bool stopXKeyboard;
+    bool stopKeySources;
     bool fromAHandler;      // the crash undo built ahead, not the restore
     bool diesIfTerminating; // a termination signal that came meanwhile ends it
     bool releaseGuardian;   // the process ends: the guardian may go
@@ -51,11 +51,11 @@ void giveBack(End end) {
         setDisposition(SIGTTOU, SIG_IGN);
         setDisposition(SIGTTIN, SIG_IGN);
     }
-    if (what.stopXKeyboard) {
-        stopXKeyboard();
+    if (what.stopKeySources) {
+        stopKeySources();
     }
     if (what.fromAHandler) {
-        emergencyRestore();
+        emergencyRestore(stopKeySourcesFromHandler);
     } else {
         restoreTerminal();
     }
