@@ -2467,5 +2467,86 @@ class KeysTool(TerminalCase):
         self.assertEqual(run.stdout, b"Key source: none\n")
 
 
+def bytes_read(pid):
+    """The bytes a process has read so far, as the kernel counts them."""
+    with open("/proc/%d/io" % pid) as io:
+        for line in io:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise AssertionError("no read count for process %d" % pid)
+
+
+class LateStartAnswer(TerminalCase):
+    """A terminal with the keyboard protocol whose answer to the question at
+    start comes after the game's 300 ms wait for it, as on a busy machine or
+    over a slow link."""
+
+    def test_an_answer_after_the_wait_is_taken_up_before_play(self):
+        # The answer to the question the push asks (the flags it took), read
+        # by the game: from then on its keys count.
+        confirmation = "\x1b[?11u\x1b[?62;22c"
+        lateness = {
+            "the answer at start": {"first_reply_delay": 0.6},
+            "the push's own answer too": {"reply_delay": 0.6},
+        }
+        for name, delays in lateness.items():
+            with self.subTest(late=name):
+                read_before_it = []
+
+                def before_the_confirmation(term):
+                    if term.queries == 2:
+                        read_before_it.append(bytes_read(term.game_pid()))
+
+                term = self.start(on_query=before_the_confirmation, **delays)
+                # Painted at once, before the answer, as a plain terminal's.
+                term.wait_for_screen(LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1))
+                term.wait_for(
+                    lambda: term.flag_stack == [0, 11] and read_before_it
+                    and bytes_read(term.game_pid()) >= read_before_it[0] + len(confirmation),
+                    what="the flags pushed on the late answer, and the terminal's confirmation read")
+                # The next repaint names no stand-in: Left Shift itself is read.
+                term.tap("right")
+                term.wait_for_screen(
+                    LEVEL_SCREEN_EASY.replace("\t  0 >\n\n\tEasy", "\t< 1 >\n\n\tMedium"))
+                term.tap("space")
+                term.wait_for_screen("Tab to restart")
+                self.assertTrue(term.screen().startswith("QUORVEL !\nTry"), term.screen())
+                # True releases: the model shows from the press of Left Shift to
+                # its release, longer than a hold inferred from a press (0.7 s).
+                term.press("lshift")
+                wait_for_grid(term, ["o X O", "X O X", "O X O"], "the Medium model")
+                time.sleep(1.0)
+                self.assertEqual(grid(term.screen()), ["o X O", "X O X", "O X O"],
+                                 "the model went before Left Shift was released")
+                term.release("lshift")
+                wait_for_grid(term, ["x X X", "X X X", "X X X"], "the switches again")
+                self.assert_ends_cleanly(term)
+
+    def test_a_late_answer_without_flags_or_in_play_changes_nothing(self):
+        # A plain terminal answers only the device attributes; and once play
+        # has started, a key held means what it meant. Either way the game
+        # plays on with inferred holds, the answer no key.
+        for kind, in_play in (("plain", False), ("protocol", True)):
+            with self.subTest(kind=kind, in_play=in_play):
+                term = self.start(kind=kind, first_reply_delay="held")
+                term.wait_for_screen(LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1))
+                term.wait_for(lambda: not term.cursor_visible, what="play set up without flags")
+                if in_play:
+                    term.tap("space")
+                    term.wait_for_screen("Tab to restart")
+                read_before = bytes_read(term.game_pid())
+                answer = term.send_held_answer()
+                term.wait_for(lambda: bytes_read(term.game_pid()) >= read_before + len(answer),
+                              what="the late answer read")
+                if not in_play:
+                    term.tap("space")
+                    term.wait_for_screen("Tab to restart")
+                term.tap("right")
+                wait_for_grid(term, ["X x X", "X X X", "X X X"], "one move")
+                self.assertTrue(term.screen().startswith(STAND_IN_HEAD), term.screen())
+                self.assertEqual((term.pushes, term.flag_stack), (0, [0]))
+                self.assert_ends_cleanly(term)
+
+
 if __name__ == "__main__":
     unittest.main()
