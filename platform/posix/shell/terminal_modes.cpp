@@ -386,7 +386,6 @@ void takeUpALateProtocolAnswer(const InputNotices& notices) {
     FlagsAnswer late;
     late.given = terminal.lateAnswer.flagsGiven;
     late.flags = terminal.lateAnswer.flags;
-    late.whole = true;
     if (terminal.protocolOn) {
         // The answer to the push's own question: which flags it took.
         adoptFlagsInForce(late);
