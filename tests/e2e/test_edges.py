@@ -455,21 +455,22 @@ class LateStartAnswer(ShellJobCase):
             what="the flags pushed on the late answer, and the terminal's confirmation read")
 
     def test_an_answer_after_the_wait_is_taken_up_before_play(self):
-        lateness = {
-            "the answer at start": {"first_reply_delay": 0.6},
-            "the push's own answer too": {"reply_delay": 0.6},
-        }
-        for name, delays in lateness.items():
-            with self.subTest(late=name):
+        # The answer at start held back until the level screen shows, which
+        # is only after the game's wait for it; the answer to the push's own
+        # question on time, or 0.6 s late as well.
+        for push_answer_delay in (0, 0.6):
+            with self.subTest(push_answer_delay=push_answer_delay):
                 read_before_it = []
 
                 def before_the_confirmation(term):
                     if term.queries == 2:
                         read_before_it.append(bytes_read(term.game_pid()))
 
-                term = self.start(on_query=before_the_confirmation, **delays)
-                # Painted at once, before the answer, as a plain terminal's.
+                term = self.start(on_query=before_the_confirmation, first_reply_delay="held",
+                                  reply_delay=push_answer_delay)
+                # Painted before the answer came, as a plain terminal's.
                 term.wait_for_screen(LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1))
+                term.send_held_answer()
                 self.wait_for_the_late_answer_taken_up(term, read_before_it)
                 # The next repaint names no stand-in: Left Shift itself is read.
                 term.tap("right")
@@ -504,8 +505,9 @@ class LateStartAnswer(ShellJobCase):
             if term.queries in read_before:
                 read_before[term.queries].append(bytes_read(term.game_pid()))
 
-        term = self.start_job("fg", first_reply_delay=0.6, on_query=before_a_confirmation)
+        term = self.start_job("fg", first_reply_delay="held", on_query=before_a_confirmation)
         term.wait_for_screen(LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1))
+        term.send_held_answer()
         self.wait_for_the_late_answer_taken_up(term, read_before[2])
         self.suspend_by(term, "event")
         self.command("fg")
