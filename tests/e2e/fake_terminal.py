@@ -9,9 +9,22 @@ import select
 import signal
 import struct
 import subprocess
+import sys
 import termios
 import threading
 import time
+
+# The game's texts and the reader of its screens, shared with the tools.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from game_screens import (  # noqa: E402
+    BANNER,
+    HELP,
+    LEVEL_NAMES,
+    LEVEL_PROMPT,
+    STAND_IN_BANNER,
+    TITLE,
+)
+from game_screens import PROMPT as END_PROMPT  # noqa: E402
 
 CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 
@@ -155,11 +168,13 @@ class FakeTerminal:
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
+    def level_screen(self, level):
+        """The level screen with `level` selected as this terminal shows it."""
+        return level_screen(level, STAND_IN_BANNER if self.stand_in else BANNER)
+
     def level_screen_easy(self):
         """The level screen at level 0 as this terminal shows it."""
-        if self.stand_in:
-            return LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1)
-        return LEVEL_SCREEN_EASY
+        return self.level_screen(0)
 
     # ---- the terminal's side ----
 
@@ -625,18 +640,17 @@ def wait_stopped(pid, timeout=5.0):
     return False
 
 
-LEVEL_SCREEN_EASY = (
-    "QUORVEL !\nTry to resolve the puzzle !\n\n"
-    "Select your level whith left and right arrows. Press space to confirm. \n\n"
-    "\t  0 >\n\n\tEasy"
-)
-# The banner's first line where the game cannot read Left Shift.
-STAND_IN_HEAD = "QUORVEL !   Hold Shift+Tab to display the model\n"
+def level_screen(level, head=BANNER):
+    """The level screen with `level` selected, under the banner's first
+    line `head`, as the game writes it: its name last, with no line end."""
+    return (head + "\n" + TITLE + "\n\n" + LEVEL_PROMPT + "\n\n\t"
+            + ("< " if level > 0 else "  ") + str(level) + (" >" if level <= 2 else "  ")
+            + "\n\n\t" + LEVEL_NAMES[level])
 
-HELP = (
-    "\nEscape to quit\nArrows to move\nSpace to swap the switches\n"
-    "Left shift to display the model\nTab to restart\n"
-)
+
+LEVEL_SCREEN_EASY = level_screen(0)
+# The banner's first line where the game cannot read Left Shift.
+STAND_IN_HEAD = STAND_IN_BANNER + "\n"
 
 
 def game_screen(row0, row1, row2, clock="00 : 00", dots=""):
@@ -644,10 +658,11 @@ def game_screen(row0, row1, row2, clock="00 : 00", dots=""):
         return "        " + "".join(c + " " for c in cells)
 
     return (
-        "QUORVEL !\nTry to resolve the puzzle !\n\n\n"
+        BANNER + "\n" + TITLE + "\n\n\n"
         + row(row0) + "\n" + row(row1) + "\t\t" + clock + "\n" + row(row2) + "\n\n"
-        + dots + "\n" + HELP
+        + dots + "\n\n" + "\n".join(HELP) + "\n"
     )
 
 
-PROMPT = "End of program. Press enter to close.\n"
+# The end prompt and the line end the game writes after it.
+PROMPT = END_PROMPT + "\n"

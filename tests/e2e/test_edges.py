@@ -18,12 +18,12 @@ from fake_terminal import (  # noqa: E402
     plain_environment,
     unread_bytes,
 )
+from game_screens import ABORT, BANNER, HELP_TAIL, grid  # noqa: E402
 from terminal_cases import (  # noqa: E402
     CASE_TIMEOUT_S,
     ShellJobCase,
     TerminalCase,
     cursor_moves,
-    grid,
     prose,
     wait_for_grid,
     wait_until_gone,
@@ -125,7 +125,7 @@ class ProtocolEdges(TerminalCase):
         term.tap("right", after=0.1)
         term.wait_for_screen("\t< 1 >\n\n\tMedium")
         term.tap("space")
-        term.wait_for_screen("Tab to restart")
+        term.wait_for_screen(HELP_TAIL)
         term.tap("down")
         wait_for_grid(term, ["X X X", "x X X", None], "a move")
         self.assert_ends_cleanly(term)
@@ -143,7 +143,7 @@ class ProtocolEdges(TerminalCase):
         time.sleep(0.15)
         term.send("[57441;1:3u")
         wait_for_grid(term, ["X x X", None, None], "the switches again")
-        self.assertNotIn("Game abort.", term.screen())
+        self.assertNotIn(ABORT, term.screen())
         self.assert_ends_cleanly(term)
 
     def test_a_termination_ends_a_game_whose_terminal_stopped_reading(self):
@@ -310,7 +310,7 @@ class PlainEdges(TerminalCase):
         term.send("\x1b\x1b[Z")  # Alt+Shift+Tab: here, Shift+Tab stands for Left Shift
         wait_for_grid(term, ["O o O", "O O O", "O O O"], "the model under Alt+Shift+Tab")
         wait_for_grid(term, ["O o O", "X O X", None], "the switches again", timeout=2)
-        self.assertNotIn("Game abort.", term.screen())
+        self.assertNotIn(ABORT, term.screen())
         self.assert_ends_cleanly(term)
 
     def test_escape_then_a_key_a_moment_later_is_escape_then_that_key(self):
@@ -323,7 +323,7 @@ class PlainEdges(TerminalCase):
                 term.press("escape")
                 time.sleep(0.1)
                 term.press(key)
-                term.wait_for_screen("Game abort.\n" + PROMPT)
+                term.wait_for_screen(ABORT + "\n" + PROMPT)
                 if key == "enter":
                     self.assertEqual(term.finish(), 0, term.stderr())
                 else:
@@ -341,7 +341,7 @@ class PlainEdges(TerminalCase):
                 term.send("\x1b")
                 time.sleep(0.15)
                 term.send("[C")
-                term.wait_for_screen("Game abort.\n" + PROMPT)
+                term.wait_for_screen(ABORT + "\n" + PROMPT)
                 self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
                 self.assert_prompt_waits_for_a_fresh_enter(term)
 
@@ -352,7 +352,7 @@ class PlainEdges(TerminalCase):
         time.sleep(0.15)
         term.send("[C")
         wait_for_grid(term, ["X x X", None, None], "the split arrow's move")
-        self.assertNotIn("Game abort.", term.screen())
+        self.assertNotIn(ABORT, term.screen())
         self.assert_ends_cleanly(term)
 
 
@@ -424,8 +424,8 @@ class OutputFailures(TerminalCase):
         self.assertIn("standard error: 'quorvel: standard output is closed", ended)
         playing = told["test_while_it_plays (kind='plain')"]
         self.assertIn("still running", playing)
-        self.assertIn("last screen:\n" + "QUORVEL !", playing)
-        self.assertIn("Tab to restart", playing)
+        self.assertIn("last screen:\n" + BANNER, playing)
+        self.assertIn(HELP_TAIL, playing)
         # The account is the failing subtest's own program's.
         self.assertEqual(playing.count("what program"), 1, playing)
 
