@@ -131,6 +131,7 @@ bool isKeyDown(std::int32_t virtualKey) {
     finishScreenUpdate();
     actOnSignals();
     pumpKeySources();
+    takeUpALateProtocolAnswer();
     return inputKeyDown(keyStates(), virtualKey);
 }
 
@@ -141,6 +142,9 @@ bool isKeyDown(std::int32_t virtualKey) {
 // a frame lasts well under a microsecond), and the game clock would lag. Read
 // at the query, both readings agree and every millisecond is counted once.
 std::int32_t clockMillis() {
+    // The level screen reads no clock; the game loop reads it in every
+    // frame, from the first: the first reading marks the start of play.
+    notePlayStarted();
     const std::int64_t millis = lastKeyQueryMs() >= 0 ? lastKeyQueryMs() : millisSinceStart();
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(millis));
 }

@@ -12,6 +12,13 @@
 
 namespace shell {
 
+namespace {
+
+LateProtocolAnswer lateAnswer;
+bool lateAnswerWhole = false;
+
+} // namespace
+
 bool readTerminal(std::int64_t nowMs) {
     std::size_t room = 0;
     unsigned char* space = keyInputSpace(room);
@@ -30,7 +37,24 @@ bool readTerminal(std::int64_t nowMs) {
 
 void pumpTerminalBytes(std::int64_t nowMs) {
     readTerminal(nowMs);
-    actOnControlRequest(feedKeyStates({KeyNews::Kind::BytesRead}, nowMs).control);
+    const InputNotices notices = feedKeyStates({KeyNews::Kind::BytesRead}, nowMs);
+    actOnControlRequest(notices.control);
+    lateAnswerWhole = lateAnswerCompleted(lateAnswer, notices) || lateAnswerWhole;
+}
+
+void awaitLateProtocolAnswer(bool awaited) {
+    lateAnswer = LateProtocolAnswer{};
+    lateAnswer.awaited = awaited;
+    lateAnswerWhole = false;
+}
+
+bool takeLateProtocolAnswer(LateProtocolAnswer& answer) {
+    if (!lateAnswerWhole) {
+        return false;
+    }
+    lateAnswerWhole = false;
+    answer = lateAnswer;
+    return true;
 }
 
 } // namespace shell

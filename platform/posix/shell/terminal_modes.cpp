@@ -29,14 +29,18 @@ namespace {
 
 // Terminals answer within 10 to 120 ms; one that has not answered in 300 ms
 // is treated as answering nothing, and the game goes on with inferred holds.
+// A busy machine or a slow link can hold an answer up for longer: one that
+// comes before play starts is taken up then.
 constexpr int queryTimeoutMs = 300;
 struct FlagsAnswer {
     bool given = false;
     std::uint32_t flags = 0;
+    bool whole = false; // the device attributes reply that ends it came
 };
 
 bool protocolSupported = false; // answered the flags query at start
 std::uint32_t flagsInForceAtStart = 0;
+bool playStarted = false;
 
 termios playSettings() {
     return rawSettingsFrom(settingsFound(), consoleKeyboardReadable());
@@ -98,6 +102,7 @@ FlagsAnswer awaitReply(int timeoutMs) {
             answer.given = true;
             answer.flags = notices.flags;
         }
+        answer.whole = answer.whole || notices.attributesReply;
         if (notices.attributesReply || lastLook) {
             waiting = false;
         }
@@ -108,6 +113,17 @@ FlagsAnswer awaitReply(int timeoutMs) {
     return answer;
 }
 
+// Asks for the protocol's flags in force. Where no answer has come by the
+// limit, one may still come before play starts (a busy machine, a slow link).
+FlagsAnswer askForTheFlags() {
+    FlagsAnswer answer;
+    if (askTerminal(escape::protocolQuery.view())) {
+        answer = awaitReply(queryTimeoutMs);
+        awaitLateProtocolAnswer(!answer.given && !answer.whole && !playStarted);
+    }
+    return answer;
+}
+
 void pushProtocolFlags() {
     // Found with another program's flags, an extra pop would take them: that
     // push is told right after it is made, as its own mode.
@@ -115,10 +131,7 @@ void pushProtocolFlags() {
         return;
     }
     // A terminal may accept only some of the flags: ask which are in force.
-    FlagsAnswer accepted;
-    if (askTerminal(escape::protocolQuery.view())) {
-        accepted = awaitReply(queryTimeoutMs);
-    }
+    const FlagsAnswer accepted = askForTheFlags();
     takeKeyboardFlags(accepted.given, accepted.flags);
 }
 
@@ -180,12 +193,33 @@ bool enterRawMode() {
 }
 
 void askForTheProtocol() {
-    FlagsAnswer found;
-    if (askTerminal(escape::protocolQuery.view())) {
-        found = awaitReply(queryTimeoutMs);
-    }
+    const FlagsAnswer found = askForTheFlags();
     protocolSupported = found.given;
     flagsInForceAtStart = found.flags;
+}
+
+void takeUpALateProtocolAnswer() {
+    LateProtocolAnswer late;
+    if (!takeLateProtocolAnswer(late)) {
+        return;
+    }
+    if (flagsPushed()) {
+        // The answer to the push's own question: which flags it took.
+        takeKeyboardFlags(late.flagsGiven, late.flags);
+    } else if (late.flagsGiven) {
+        // The answer at start: the terminal speaks the protocol after all.
+        protocolSupported = true;
+        flagsInForceAtStart = late.flags;
+        pushProtocolFlags();
+    }
+}
+
+void notePlayStarted() {
+    if (playStarted) {
+        return;
+    }
+    playStarted = true;
+    awaitLateProtocolAnswer(false);
 }
 
 std::uint32_t flagsFound() {

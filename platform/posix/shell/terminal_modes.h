@@ -12,6 +12,15 @@ namespace shell {
 bool enterRawMode();
 // Asks whether the terminal speaks the keyboard protocol; after raw mode.
 void askForTheProtocol();
+// An answer to the protocol's query that came after its wait, once whole,
+// is taken up as if it had come in time: the flags pushed, or those in
+// force adopted; keys start again from every key up. Only before play
+// starts. Called after the key sources are pumped.
+void takeUpALateProtocolAnswer();
+// Play starts (the first clock reading; later ones change nothing): from
+// here a late answer is dropped, for it would change what a key held in
+// play means.
+void notePlayStarted();
 // The flags in force when the game came: another program's, or 0.
 std::uint32_t flagsFound();
 // Sets the terminal up for play; also after a suspend.
