@@ -27,6 +27,10 @@ from terminal_cases import (  # noqa: E402
 )
 
 
+# The guardian's limit on each write of its undo (guardianWriteLimitMs).
+GUARDIAN_WRITE_LIMIT_S = 5
+
+
 def processes_named(name):
     """What `killall NAME` kills: every process whose name is exactly NAME."""
     found = []
@@ -45,13 +49,14 @@ class Guardian(ShellJobCase):
     """SIGKILL gives the game no chance to restore: its guardian does."""
 
     # The terminal keeps reading until the guardian is done: `finish` stops
-    # it, so it comes last.
+    # it, so it comes last. The guardian gives each write of its undo up to
+    # its write limit: only a guardian that does not restore, or waits for
+    # something that never comes, is later than that (how soon it restores
+    # is bench/latency_probe.py's to measure).
     def assert_given_back_after_sigkill(self, term):
-        killed = time.monotonic()
         term.signal(signal.SIGKILL)
         self.assertEqual(term.process.wait(5), -signal.SIGKILL)
-        term.wait_until_as_found("the guardian's restore", timeout=0.5)
-        self.assertLess(time.monotonic() - killed, 0.6)
+        term.wait_until_as_found("the guardian's restore", timeout=GUARDIAN_WRITE_LIMIT_S + 1)
         term.finish()
         self.assertRestored(term)
 
