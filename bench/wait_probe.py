@@ -44,7 +44,9 @@ def main():
     from game_screens import ABORT, HELP_HEAD, PROMPT
 
     def in_play(term):
-        term.wait_for_screen(term.level_screen_easy())
+        # Below its first line, which under X names the stand-in for Left
+        # Shift until the X keyboard has counted.
+        term.wait_for_screen(term.level_screen_easy().split("\n", 1)[1])
         term.wait_for_setup()
         term.tap("space")
         term.wait_for_screen(HELP_HEAD)
@@ -56,10 +58,18 @@ def main():
         term = FakeTerminal(kind="protocol")
         try:
             in_play(term)
+            game = term.game_pid()  # looked up first: it reads all of /proc
             killed = time.monotonic()
-            term.signal(signal.SIGKILL)
-            term.wait_until_as_found("the guardian's restore")
-            return time.monotonic() - killed
+            os.kill(game, signal.SIGKILL)
+            # Looked at often: setting the terminal back writes nothing,
+            # which would wake the terminal's waiters.
+            while True:
+                with term.lock:
+                    if not term.differences():
+                        return time.monotonic() - killed
+                if time.monotonic() - killed > 10:
+                    raise SystemExit("no restore after kill -9: %s" % term.differences())
+                time.sleep(0.0005)
         finally:
             term.close()
 
