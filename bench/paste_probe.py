@@ -28,7 +28,7 @@ def main():
     os.environ["QUORVEL_BINARY"] = os.path.abspath(os.path.join(args.build, "quorvel"))
     os.environ["QUORVEL_KEYS_BINARY"] = os.path.abspath(os.path.join(args.build, "quorvel-keys"))
     from fake_terminal import LEVEL_SCREEN_EASY, FakeTerminal
-    from test_terminal import prose
+    from terminal_cases import prose
 
     ctrl_c = {"protocol": "\x1b[99;5u", "plain": "\x03"}
     worst_of_all = 0.0

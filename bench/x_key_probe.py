@@ -159,7 +159,7 @@ def main():
     os.environ["QUORVEL_BINARY"] = os.path.abspath(os.path.join(options.build, "quorvel"))
     os.environ["QUORVEL_KEYS_BINARY"] = os.path.abspath(os.path.join(options.build, "quorvel-keys"))
     from fake_terminal import FakeTerminal
-    from test_terminal import VirtualDisplay
+    from terminal_cases import VirtualDisplay
     from x_requests import CountingProxy
 
     x = VirtualDisplay()

@@ -71,8 +71,9 @@ void paint(const bool (&down)[watchedCount]) {
 
 constexpr ProgramText quorvelKeys = {
     "quorvel-keys",
-    "Shows which key source this terminal gives quorvel and, live, which of the game's\n"
-    "keys it sees down, Right Shift beside them. Hold Escape for a second to leave.\n",
+    "Shows which key source this terminal gives quorvel and, live, which of the\n"
+    "game's keys it sees down, Right Shift beside them. Hold Escape for a second to\n"
+    "leave.\n",
 };
 
 } // namespace

@@ -1,0 +1,391 @@
+"""The game as a shell's job: suspended and brought back, stopped from
+outside, in the background with nobody to bring it forward, and what it
+inherits from whoever started it; below a shell that leads its session, and
+again below a launcher that leads it instead (kitty's, sudo's)."""
+
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fake_terminal import (  # noqa: E402
+    GAME,
+    PROMPT,
+    process_state,
+)
+from terminal_cases import (  # noqa: E402
+    ShellJobCase,
+    TerminalCase,
+    hold_until_cleanup,
+    under_a_launcher,
+    wait_for_grid,
+    wait_until_gone,
+)
+
+
+class JobControl(ShellJobCase):
+    """The game as a job of a shell: suspended and continued, started in the
+    background, killed while suspended."""
+
+    def test_ctrl_z_stops_and_fg_goes_on_playing(self):
+        for kind, how in (("protocol", "event"), ("protocol", "signal"), ("plain", "byte")):
+            with self.subTest(kind=kind, how=how):
+                term = self.start_job("fg", kind=kind)
+                self.start_game(term)
+                term.tap("down")
+                wait_for_grid(term, [None, "x X X", None], "move")
+                pushes = term.pushes
+                self.suspend_by(term, how)
+                before = term.text()
+                self.command("fg")
+                term.wait_for_setup()
+                self.assertEqual(term.pushes, pushes + (kind == "protocol"))
+                # The screen is painted again, and play goes on.
+                term.wait_for(lambda: len(term.output) > len(before) + 100, what="a repaint")
+                term.tap("space")
+                wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
+                self.assertEqual(self.leave_with_escape(term), 0)
+                self.assertEqual(self.next_status(), "exited 0")
+                self.assertRestored(term)
+
+    def test_started_in_the_background_it_waits_for_the_foreground(self):
+        term = self.start_job("bg")
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
+        # Nothing was asked of the terminal, nothing changed on it.
+        self.assertEqual(term.queries, 0)
+        self.assertEqual(term.settings_now(), term.settings_before)
+        self.command("fg")
+        self.start_game(term)
+        self.assertEqual(self.leave_with_escape(term), 0)
+        self.assertEqual(self.next_status(), "exited 0")
+        self.assertRestored(term)
+
+    def test_kill_ends_a_suspended_game(self):
+        # bash's `kill %1`: SIGTERM, then SIGCONT, the job still in the background.
+        term = self.start_job("fg")
+        self.start_game(term)
+        self.suspend_by(term, "event")
+        self.command("kill")
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
+        self.assertRestored(term)
+        self.assertEqual(term.input_left(), b"")
+
+    def test_killed_after_a_stop_from_outside_it_leaves_the_shell_its_own(self):
+        # SIGSTOP from another terminal; the shell takes the terminal back and
+        # sets its line editor's modes; the player types at it; `kill %1`.
+        term = self.start_job("fg")
+        self.start_game(term)
+        _, shell_modes = self.stop_from_outside_and_take_the_shell_back(term)
+        term.send("ls")
+        time.sleep(0.1)
+        queries = term.queries
+        self.command("kill")
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
+        # Nothing changes on the terminal once the game's processes are gone.
+        term.wait_for(lambda: term.game_processes() == [], what="the game's processes gone")
+        term.take_everything_written()
+        # The game's own modes are gone; the shell's settings and typing stay.
+        self.assertEqual(term.settings_now(), shell_modes)
+        self.assertEqual(term.input_left(), b"ls")
+        self.assertEqual(term.queries, queries, "a query whose answer the shell would read")
+        self.assertEqual(term.flag_stack, term.flag_stack_before)
+        self.assertTrue(term.cursor_visible)
+        self.assertFalse(term.brackets_pastes)
+        self.assertEqual(term.game_processes(), [])
+
+    def test_killed_after_a_stop_from_outside_it_gives_its_own_modes_back_itself(self):
+        # As above, with the shell living on and the guardian held stopped
+        # all along: whatever goes back, the game gave back from the
+        # background, to the shell it found there.
+        term = self.start_job("fg", stay=True)
+        self.start_game(term)
+        game = self.job_pid(term)
+        guardian = [pid for pid in term.game_processes() if pid != game][0]
+        hold_until_cleanup(self, guardian)
+        _, shell_modes = self.stop_from_outside_and_take_the_shell_back(term)
+        self.command("kill")
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGTERM)
+        term.wait_for(lambda: term.cursor_visible and term.flag_stack == term.flag_stack_before,
+                      what="the game's own undo behind the shell", timeout=2)
+        self.assertEqual(term.settings_now(), shell_modes)
+        self.end_shell()
+
+    def test_suspended_then_continued_in_the_background_it_waits_for_fg(self):
+        term = self.start_job("fg")
+        self.start_game(term)
+        term.tap("down")
+        wait_for_grid(term, [None, "x X X", None], "a move")
+        self.suspend_by(term, "event")
+        os.killpg(self.job_pid(term), signal.SIGCONT)  # `bg`
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
+        term.wait_until_as_found("the terminal still given back")
+        self.command("fg")
+        term.wait_for_setup()
+        term.tap("space")
+        wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
+        self.assertEqual(self.leave_with_escape(term), 0)
+        self.assertEqual(self.next_status(), "exited 0")
+        self.assertRestored(term)
+
+
+class NoShell(ShellJobCase):
+    """Started with no shell to continue it: by a terminal itself (`xterm -e`,
+    a menu entry, `ssh -t host quorvel`), where the game leads its session, or
+    left in the background by a shell that is gone. Its process group is
+    orphaned: a stop there would be for good."""
+
+    def test_ctrl_z_where_nobody_could_continue_the_game_does_not_stop_it(self):
+        # The game leading its session, on both kinds of terminal, and run by
+        # a non-interactive sh that leads it instead (no job control there).
+        cases = (
+            ("protocol", "event", None),
+            ("protocol", "signal", None),
+            ("plain", "byte", None),
+            ("protocol", "event", ["/bin/sh", "-c", GAME + "; exit $?"]),
+        )
+        for kind, how, program in cases:
+            with self.subTest(kind=kind, how=how, under_sh=program is not None):
+                term = self.start(kind=kind, program=program)
+                self.start_game(term)
+                game = term.game_pid()
+                pushes = term.pushes
+                if how == "event":
+                    term.send("\x1b[122;5u")
+                elif how == "byte":
+                    term.send("\x1a")
+                else:
+                    os.kill(game, signal.SIGTSTP)
+                time.sleep(0.3)
+                self.assertNotIn(process_state(game), ("T", "t"), "stopped for good")
+                # Not even given back and set up again: play simply goes on.
+                self.assertEqual(term.pushes, pushes)
+                term.tap("right")
+                wait_for_grid(term, ["X x X", None, None], "a move after Ctrl+Z")
+                term.tap("space")
+                wait_for_grid(term, ["O o O", "X O X", None], "a toggle after Ctrl+Z")
+                self.assertEqual(self.leave_with_escape(term), 0)
+                self.assertRestored(term)
+
+    def test_a_signal_to_the_process_the_terminal_started_ends_the_game(self):
+        # Where the game led its session, that process is now its guardian,
+        # and a window's close (SIGHUP) or a kill of the pid the terminal
+        # knows is meant for the game; the session ends as the game did.
+        # Signals that end nothing may come first (a resize told by `kill
+        # -WINCH`, a stop request the game cannot obey): play goes on, and
+        # the next signal still reaches the game.
+        for number, to_group, first in ((signal.SIGTERM, False, ()), (signal.SIGHUP, False, ()),
+                                        (signal.SIGHUP, True, ()), (signal.SIGINT, False, ()),
+                                        (signal.SIGTERM, False, (signal.SIGWINCH, signal.SIGTSTP))):
+            with self.subTest(signal=signal.Signals(number).name, to_group=to_group,
+                              first=[signal.Signals(n).name for n in first]):
+                term = self.start()
+                self.start_game(term)
+                for harmless in first:
+                    os.kill(term.process.pid, harmless)
+                    time.sleep(0.1)
+                if first:
+                    term.tap("right")
+                    wait_for_grid(term, ["X x X", None, None], "a move after those signals")
+                if to_group:
+                    os.killpg(term.process.pid, number)
+                else:
+                    os.kill(term.process.pid, number)
+                self.assertEqual(term.finish(), -number)
+                self.assertRestored(term)
+
+    def test_its_terminal_hung_up_the_game_ends_by_the_hangup_wherever_it_waits(self):
+        # The window closed, or the ssh connection lost: the kernel tells the
+        # session's leader alone, and on the level screen and at the end
+        # prompt nothing else would ever end a game that polls without
+        # pause.
+        for moment in ("level screen", "play", "end prompt"):
+            with self.subTest(moment=moment):
+                term = self.start()
+                term.wait_for_screen(term.level_screen_easy())
+                term.wait_for_setup()
+                if moment != "level screen":
+                    term.tap("space")
+                    term.wait_for_screen("Escape to quit")
+                if moment == "end prompt":
+                    term.tap("escape")
+                    term.wait_for_screen(PROMPT)
+                processes = term.game_processes()
+                term.hang_up()
+                # At the prompt the hangup also ends the input it waits on,
+                # which may be seen first, as at any end of input.
+                ways = (-signal.SIGHUP, 0) if moment == "end prompt" else (-signal.SIGHUP,)
+                self.assertIn(term.process.wait(5), ways)
+                for pid in processes:
+                    self.assertTrue(wait_until_gone(pid, 2), "a process of the game lives on")
+
+    def test_its_guardian_killed_the_game_gives_back_and_ends(self):
+        # The guardian leads the session: its death takes the session away
+        # from the game, which is then told as by a hangup.
+        term = self.start()
+        self.start_game(term)
+        game = term.game_pid()
+        os.kill(term.process.pid, signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+        self.assertTrue(wait_until_gone(game, 2), "the game plays on in a session it lost")
+        term.wait_until_as_found("the game's own restore", timeout=1)
+        term.finish()
+        self.assertRestored(term)
+
+    def test_the_undo_is_written_before_the_session_ends(self):
+        # Over `ssh -t host quorvel`, sshd hangs the terminal up as soon as
+        # the process it started has ended: after a kill -9, the undo must be
+        # on the terminal by then.
+        for kind in ("protocol", "plain"):
+            with self.subTest(kind=kind):
+                term = self.start(kind=kind)
+                self.start_game(term)
+                game = term.game_pid()
+                # However slow the game's other processes are to run after
+                # the kill: held stopped a while here.
+                others = [pid for pid in term.game_processes() if pid != game]
+                for pid in others:
+                    os.kill(pid, signal.SIGSTOP)
+                os.kill(game, signal.SIGKILL)
+                try:
+                    term.process.wait(0.5)
+                    term.hang_up()  # the session ended with the game
+                except subprocess.TimeoutExpired:
+                    pass
+                for pid in others:
+                    os.kill(pid, signal.SIGCONT)
+                self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+                if term.master is not None:
+                    term.hang_up()
+                self.assertEqual(term.differences(), [])
+
+    def test_started_where_nobody_can_bring_it_forward_it_says_so_and_ends(self):
+        # `(quorvel &)` from an interactive shell: the subshell leaves the game
+        # in a background group of its own and is gone.
+        with tempfile.TemporaryDirectory() as folder:
+            status_file = os.path.join(folder, "status")
+            term = self.start_job(
+                "fg",
+                program=["/bin/sh", "-c", '(sleep 0.3; "$0"; echo $? >"$1") &', GAME,
+                         status_file],
+                stay=True,
+            )
+            self.assertEqual(self.next_status(), "exited 0")  # the subshell's starter
+            deadline = time.monotonic() + 5
+            while not os.path.exists(status_file) or not open(status_file).read():
+                self.assertLess(time.monotonic(), deadline, "the game never ended")
+                time.sleep(0.05)
+            self.assertEqual(open(status_file).read().strip(), "1")
+        self.end_shell()
+        term.finish()
+        message = term.stderr()
+        self.assertEqual(message.count("\n"), 1, message)
+        self.assertIn("background", message)
+        # It asked nothing of the terminal and changed nothing on it.
+        self.assertEqual(term.queries, 0)
+        self.assertRestored(term)
+
+
+def signals_in(pid, field):
+    """The signals a process ignores ("SigIgn") or catches ("SigCgt") now."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                mask = int(line.split()[1], 16)
+                return {number for number in range(1, 65) if mask & (1 << (number - 1))}
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
+class Inherited(TerminalCase):
+    """What the game is started with, by nohup, a shell's `&` or a limit,
+    it honours."""
+
+    # Each started by sh, which leads the session and keeps the game in its
+    # own group: sh's trap as nohup does it, and a non-interactive shell's
+    # `&`, whose command ignores SIGINT and SIGQUIT (its standard input,
+    # /dev/null by default there, put back on the terminal).
+    ignoring = (
+        ("nohup", ["/bin/sh", "-c", 'trap "" HUP; "$0"; exit $?', GAME], {signal.SIGHUP}),
+        ("sh &", ["/bin/sh", "-c", 'exec 3<&0; "$0" <&3 3<&- & wait $!', GAME],
+         {signal.SIGINT, signal.SIGQUIT}),
+    )
+
+    def assert_ignored_not_caught(self, game, ignored, when):
+        self.assertLessEqual(ignored, signals_in(game, "SigIgn"), "no longer ignored " + when)
+        self.assertEqual(ignored & signals_in(game, "SigCgt"), set(), "caught " + when)
+
+    def test_a_signal_ignored_at_start_stays_ignored_and_goes_back_as_found(self):
+        for how, program, ignored in self.ignoring:
+            with self.subTest(how=how):
+                term = self.start(program=program)
+                self.start_game(term)
+                game = term.game_pid()
+                self.assert_ignored_not_caught(game, ignored, "in play")
+                # The others the game still acts on.
+                self.assertIn(signal.SIGTERM, signals_in(game, "SigCgt"))
+                # Ctrl+C and Ctrl+\ typed as key events, and as the signal
+                # itself, end nothing that ignores them.
+                for number in ignored:
+                    os.kill(game, number)
+                    if number == signal.SIGINT:
+                        term.send("\x1b[99;5u")
+                    if number == signal.SIGQUIT:
+                        term.send("\x1b[92;5u")
+                term.tap("right")
+                wait_for_grid(term, ["X x X", None, None], "a move after the ignored signals")
+                self.assertIsNone(term.process.poll(), "ended by a signal it was to ignore")
+                term.tap("escape")
+                term.wait_for_screen(PROMPT)
+                term.wait_until_as_found("the restore before the prompt")
+                self.assert_ignored_not_caught(game, ignored, "at the end prompt")
+                self.assertNotIn(signal.SIGTERM, signals_in(game, "SigCgt") | signals_in(
+                    game, "SigIgn"), "SIGTERM not back at its default")
+                term.send("\r")
+                self.assertEqual(term.finish(), 0, term.stderr())
+                self.assertRestored(term)
+
+    def test_with_too_few_descriptors_to_guard_the_terminal_it_says_so_and_leaves_it(self):
+        # The game needs its three standard descriptors, its own of the
+        # terminal, a pipe to wake its waits and one to tell the guardian of
+        # its death: 8. With fewer it takes nothing it could not give back.
+        for limit in (4, 5, 6, 7):
+            with self.subTest(limit=limit):
+                term = self.start(in_child=lambda: resource.setrlimit(
+                    resource.RLIMIT_NOFILE, (limit, limit)))
+                try:
+                    status = term.finish()
+                except subprocess.TimeoutExpired:
+                    self.fail("still running after 5 s, showing %r"
+                              % term.screen(term.output)[:120])
+                message = term.stderr()
+                self.assertEqual(status, 1, message)
+                self.assertEqual(message.count("\n"), 1, message)
+                self.assertIn("file descriptors", message)
+                self.assertEqual(term.queries, 0, "asked the terminal: " + message)
+                self.assertEqual(term.text(), b"", message)
+                self.assertRestored(term)
+        # With 8 it plays, guarded.
+        term = self.start(in_child=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (8, 8)))
+        self.start_game(term)
+        self.assertEqual(len(term.game_processes()), 2, "no guardian beside the game")
+        term.signal(signal.SIGKILL)
+        self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+        term.wait_until_as_found("the guardian's restore", timeout=1)
+        term.finish()
+        self.assertRestored(term)
+
+
+JobControlUnderALauncher = under_a_launcher(
+    JobControl, [name for name in dir(JobControl) if name.startswith("test_")])
+
+
+NoShellUnderALauncher = under_a_launcher(
+    NoShell, ["test_started_where_nobody_can_bring_it_forward_it_says_so_and_ends"])
+
+
+if __name__ == "__main__":
+    unittest.main()
