@@ -191,7 +191,7 @@ int gameEndStatus = 0;
 // game stopped (Ctrl+Z, the player's shell to get the terminal through the
 // relay), this process stops by the same signal. The continue comes to the
 // whole group, this process and the game. True once the game has ended.
-bool passOnTheGamesStops(pid_t game) {
+bool passOnTheGamesStops(pid_t game, int terminal, int keyboardModeFound) {
     for (;;) {
         int status = 0;
         if (waitpid(game, &status, WNOHANG | WUNTRACED) != game) {
@@ -201,6 +201,11 @@ bool passOnTheGamesStops(pid_t game) {
             gameEndTaken = true;
             gameEndStatus = status;
             return true;
+        }
+        if ((shared->load() & guarded::consoleKeycodes) != 0) {
+            // Stopped from outside, with the console's keyboard still the
+            // game's: given back before this process stops too.
+            putConsoleKeyboardBack(terminal, keyboardModeFound);
         }
         const int signal = WSTOPSIG(status);
         struct sigaction stop {};
@@ -255,7 +260,7 @@ void waitForTheGame(int fromGame, const Guarded& g) {
             const ssize_t got = read(forwardPipe[0], numbers, sizeof numbers);
             for (ssize_t i = 0; i < got; ++i) {
                 if (g.place == GuardianPlace::RelaysCommand) {
-                    if (passOnTheGamesStops(g.game)) {
+                    if (passOnTheGamesStops(g.game, g.terminal, g.keyboardModeFound)) {
                         return; // ended, its pipe's end perhaps not yet seen
                     }
                 } else {
