@@ -477,13 +477,15 @@ class GuardianUnderARelay(ShellJobCase):
                 self.account_for(lambda: self.account_of_the_relayed(term))
                 self.start_game(term)
                 game, guardian = self.game_and_guardian(term)
-                self.suspend_by(term, how)
-                self.assertTrue(wait_stopped(game), "the game is not stopped")
-                self.assertEqual(os.tcgetpgrp(term.master), os.getpgid(term.process.pid))
-                self.command("fg")
-                term.wait_for_setup()
-                term.tap("right")
-                wait_for_grid(term, ["X x X", None, None], "a move after fg")
+                # Twice: the second stop as whole as the first.
+                for cursor in ("X x X", "X X x"):
+                    self.suspend_by(term, how)
+                    self.assertTrue(wait_stopped(game), "the game is not stopped")
+                    self.assertEqual(os.tcgetpgrp(term.master), os.getpgid(term.process.pid))
+                    self.command("fg")
+                    term.wait_for_setup()
+                    term.tap("right")
+                    wait_for_grid(term, [cursor, None, None], "a move after fg")
                 if end == "escape":
                     term.tap("escape")
                     term.wait_for_screen(PROMPT)
