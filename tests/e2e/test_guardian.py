@@ -450,6 +450,11 @@ class GuardianUnderARelay(ShellJobCase):
                     term = self.start_relayed(monitor, kind=kind)
                     self.start_game(term)
                     game, guardian = self.game_and_guardian(term)
+                    # Where it looked at its parent, it left nothing open.
+                    held = [os.readlink("/proc/%d/fd/%s" % (game, fd))
+                            for fd in os.listdir("/proc/%d/fd" % game)]
+                    self.assertEqual([what for what in held if not what.startswith(
+                        ("/dev/pts/", "/dev/tty", "pipe:"))], [])
                     # Found by its name as a player finds it, the guardian not.
                     self.assertEqual(process_name(guardian), "quorvel-guard")
                     self.assertEqual([pid for pid in processes_named("quorvel")
