@@ -57,18 +57,24 @@ def be_the_monitor(slave, program, status, orders):
 
     def obey():
         # "continue", or a signal's number to pass on; at the end of the
-        # orders the relay is gone, and so is the program's terminal.
+        # orders the relay is gone, and so is the program's terminal: the
+        # program is hung up, and the monitor ends.
         with os.fdopen(orders) as lines:
             for line in lines:
-                if line.strip() == "continue":
-                    os.tcsetpgrp(slave, command)
-                    os.killpg(command, signal.SIGCONT)
-                else:
-                    os.killpg(command, int(line))
+                try:
+                    if line.strip() == "continue":
+                        os.tcsetpgrp(slave, command)
+                        os.killpg(command, signal.SIGCONT)
+                    else:
+                        os.killpg(command, int(line))
+                except OSError:
+                    pass  # the program has ended meanwhile
         try:
             os.killpg(command, signal.SIGHUP)
+            os.killpg(command, signal.SIGCONT)
         except ProcessLookupError:
             pass
+        os._exit(0)
 
     threading.Thread(target=obey, daemon=True).start()
     while True:
@@ -147,14 +153,23 @@ def main():
     termios.tcsetattr(0, termios.TCSAFLUSH, raw(found))
     os.set_blocking(master, False)
 
+    # What is watched: a side that has ended (its pseudo-terminal with no
+    # program left on it, this terminal hung up, the monitor gone) is
+    # watched no more, rather than seen ready for ever.
+    watched = [master, 0, status_read]
+
     def relay_output():
         """What the program wrote so far, onto this process's terminal."""
         while True:
             try:
                 data = os.read(master, 65536)
-            except (BlockingIOError, OSError):
+            except BlockingIOError:
                 return
+            except OSError:
+                data = b""
             if not data:
+                if master in watched:
+                    watched.remove(master)
                 return
             while data:
                 data = data[os.write(1, data):]
@@ -162,18 +177,28 @@ def main():
     statuses = b""
     while True:
         try:
-            ready = select.select([master, 0, status_read], [], [])[0]
+            ready = select.select(watched, [], [])[0]
         except InterruptedError:
             continue
         if master in ready:
             relay_output()
         if 0 in ready:
-            typed = os.read(0, 4096)
+            try:
+                typed = os.read(0, 4096)
+            except OSError:
+                typed = b""
             if typed:
                 os.write(master, typed)
+            else:
+                # Its terminal hung up, as sudo does: the program's too.
+                watched.remove(0)
+                relay_signal(signal.SIGHUP, None)
         if status_read not in ready:
             continue
-        statuses += os.read(status_read, 100)
+        told = os.read(status_read, 100)
+        if not told:
+            os._exit(1)  # the monitor is gone, with nothing told
+        statuses += told
         while b"\n" in statuses:
             line, statuses = statuses.split(b"\n", 1)
             word, number = line.decode().split()

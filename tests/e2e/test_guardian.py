@@ -392,8 +392,13 @@ RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay.py")
 
 
 def descendants_of(pid):
+    """Every process below `pid`; none once it is gone."""
+    try:
+        children = children_of(pid)
+    except OSError:
+        return []
     found = []
-    for child in children_of(pid):
+    for child in children:
         found += [child] + descendants_of(child)
     return found
 
@@ -416,6 +421,27 @@ class GuardianUnderARelay(ShellJobCase):
     def relayed(self, monitor):
         return [sys.executable, RELAY] + (["--monitor"] if monitor else []) + [GAME]
 
+    def end_all_below_at_the_end(self, term):
+        """However the case ends (a failure, a time-out, a fault that keeps a
+        process alive), every process of the relay's own sessions goes with
+        it: a guardian apart or a game left behind is no longer below it."""
+        self.relayed_sessions = set()
+
+        def end_all():
+            self.note_sessions_below(term)
+            for entry in os.listdir("/proc"):
+                if entry.isdigit() and session_of(int(entry)) in self.relayed_sessions:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(int(entry), signal.SIGKILL)
+
+        self.addCleanup(end_all)
+
+    def note_sessions_below(self, term):
+        own = session_of(term.process.pid)
+        for pid in descendants_of(term.process.pid):
+            if session_of(pid) not in (None, own):
+                self.relayed_sessions.add(session_of(pid))
+
     def game_and_guardian(self, term):
         """The game, below the relay, and its guardian, in the game's session
         on the relay's pseudo-terminal."""
@@ -424,6 +450,7 @@ class GuardianUnderARelay(ShellJobCase):
             below = descendants_of(term.process.pid)
             games = [pid for pid in below if process_name(pid) == "quorvel"]
             if games:
+                self.note_sessions_below(term)
                 session = session_of(games[0])
                 guardians = [pid for pid in processes_named("quorvel-guard")
                              if session_of(pid) == session]
@@ -440,6 +467,7 @@ class GuardianUnderARelay(ShellJobCase):
 
     def start_relayed(self, monitor, **options):
         term = self.start(program=self.relayed(monitor), **options)
+        self.end_all_below_at_the_end(term)
         self.account_for(lambda: self.account_of_the_relayed(term))
         return term
 
@@ -479,6 +507,7 @@ class GuardianUnderARelay(ShellJobCase):
         for how, end in (("event", "escape"), ("byte", "kill")):
             with self.subTest(how=how, end=end):
                 term = self.start_job("fg", program=self.relayed(True))
+                self.end_all_below_at_the_end(term)
                 self.account_for(lambda: self.account_of_the_relayed(term))
                 self.start_game(term)
                 game, guardian = self.game_and_guardian(term)
