@@ -51,9 +51,9 @@ import sys
 import tempfile
 import time
 
+from game_screens import at_prompt, cursor_of, grid, level, same_switches, won
+
 PACKAGES = ["qemu-system-x86", "linux-image-amd64", "busybox-static", "kbd"]
-BANNER = "QUORVEL !"
-PROMPT = "End of program. Press enter to close."
 COLUMNS, LINES = 80, 25
 
 # The agent on the serial line: commands in, answers between markers out.
@@ -429,40 +429,11 @@ def build_static(source, work):
 # ---------------------------------------------------------------------------
 # What is played.
 
-_LEVEL = re.compile(r"(< |  )(\d)( >|\s*$)")
 # The game's process, by its name as killall matches it. (busybox's pidof and
 # killall also match the program file, which the guardian shares: they would
 # kill it with the game.)
 GAME_PIDS = ("$(for p in /proc/[0-9]*; do [ \"$(cat $p/comm 2>/dev/null)\" = quorvel ] "
              "&& echo ${p#/proc/}; done)")
-_ROW = re.compile(r"^ {8}([OXox] ){2}[OXox]")
-
-
-def game_screen(lines):
-    """The screen from the game's banner on, or None."""
-    for at, line in enumerate(lines):
-        if line.startswith(BANNER):
-            return lines[at:]
-    return None
-
-
-def level_of(lines):
-    screen = game_screen(lines)
-    if not screen:
-        return None
-    for line in screen:
-        found = _LEVEL.search(line)
-        if found and "Select" not in line:
-            return int(found.group(2))
-    return None
-
-
-def grid_of(lines):
-    screen = game_screen(lines)
-    if not screen or len(screen) < 7:
-        return None
-    rows = [re.sub(r"\s+\d+ : \d\d.*", "", row).strip() for row in screen[4:7]]
-    return rows if all(re.fullmatch(r"[OXox]( [OXox]){2}", row) for row in rows) else None
 
 
 def settled(machine, read, looks=3):
@@ -476,18 +447,6 @@ def settled(machine, read, looks=3):
             return now
         last = now
     return last
-
-
-def same_switches(a, b):
-    return a is not None and b is not None and [r.upper() for r in a] == [r.upper() for r in b]
-
-
-def cursor_of(rows):
-    for r, row in enumerate(rows or []):
-        for c, cell in enumerate(row.split()):
-            if cell.islower():
-                return r, c
-    return None
 
 
 def after_prompt(machine, text):
@@ -525,18 +484,18 @@ def play_keys_tool(machine, seen, notes):
 def play_game(machine, seen, notes):
     found_mode, found_settings = machine.keyboard_mode(), machine.settings()
     after_prompt(machine, "clear; quorvel; echo status $?")
-    if not machine.wait_for(lambda lines: level_of(lines) == 0, 10):
+    if not machine.wait_for(lambda lines: level(lines) == 0, 10):
         notes.append("no level screen")
         return
     seen["mode in play"] = machine.keyboard_mode()
     machine.hold("right", 1.5)
     time.sleep(0.3)
-    seen["held arrow steps once"] = settled(machine, level_of) == 1
+    seen["held arrow steps once"] = settled(machine, level) == 1
     for _ in range(2):
         machine.tap("right")
         time.sleep(0.1)
     time.sleep(0.4)
-    after_taps = settled(machine, level_of)
+    after_taps = settled(machine, level)
     seen["two quick taps step twice"] = after_taps == 3
     if after_taps != 3:
         notes.append("level %s after two quick taps" % after_taps)
@@ -544,7 +503,7 @@ def play_game(machine, seen, notes):
             machine.tap("right")
             time.sleep(0.5)
     machine.tap("spc")
-    start = machine.wait_for(grid_of, 5)
+    start = machine.wait_for(grid, 5)
     if not start:
         notes.append("no game screen")
         return
@@ -552,7 +511,7 @@ def play_game(machine, seen, notes):
     solution = [(0, 2), (1, 0), (2, 2)]
 
     def press_at(cell):
-        cursor = cursor_of(settled(machine, grid_of)) or (0, 0)
+        cursor = cursor_of(settled(machine, grid)) or (0, 0)
         for key in ["down"] * ((cell[0] - cursor[0]) % 3) + ["right"] * ((cell[1] - cursor[1]) % 3):
             machine.tap(key)
             time.sleep(0.15)
@@ -560,19 +519,19 @@ def play_game(machine, seen, notes):
         time.sleep(0.4)
 
     press_at(solution[0])
-    toggled = settled(machine, grid_of)
+    toggled = settled(machine, grid)
     seen["moves and a toggle"] = cursor_of(toggled) == solution[0] and not same_switches(toggled,
                                                                                            start)
     machine.key("shift", True)
     time.sleep(0.6)
-    model = settled(machine, grid_of)
+    model = settled(machine, grid)
     machine.key("shift", False)
     time.sleep(0.4)
     seen["Left Shift shows the model"] = (not same_switches(model, toggled)
-                                          and same_switches(settled(machine, grid_of), toggled))
+                                          and same_switches(settled(machine, grid), toggled))
     machine.key("shift_r", True)
     time.sleep(0.6)
-    during = settled(machine, grid_of)
+    during = settled(machine, grid)
     machine.key("shift_r", False)
     seen["Right Shift does nothing"] = same_switches(during, toggled)
     machine.chord("alt", "f2")
@@ -583,17 +542,16 @@ def play_game(machine, seen, notes):
     back = machine.active_console()
     machine.tap("down")
     time.sleep(0.4)
-    moved = cursor_of(settled(machine, grid_of))
+    moved = cursor_of(settled(machine, grid))
     seen["Alt+F2 then Alt+F1 leaves and comes back"] = (
         away == "tty2" and back == "tty1" and moved == ((solution[0][0] + 1) % 3, solution[0][1]))
     machine.tap("tab")
     time.sleep(0.4)
-    seen["Tab"] = same_switches(settled(machine, grid_of), start)
+    seen["Tab"] = same_switches(settled(machine, grid), start)
     for cell in solution:
         press_at(cell)
     seen["win"] = bool(machine.wait_for(
-        lambda lines: any("You win !" in line for line in lines)
-        and any(PROMPT in line for line in lines), 3))
+        won, 3))
     time.sleep(0.8)
     seen["prompt waits for Enter"] = not any("status" in line for line in machine.screen()
                                              if line.startswith("status"))
@@ -624,11 +582,11 @@ def play_way_out(machine, how, seen):
     the shell typing again."""
     found_mode, found_settings = machine.keyboard_mode(), machine.settings()
     after_prompt(machine, "clear; quorvel")
-    if not machine.wait_for(lambda lines: level_of(lines) == 0, 10):
+    if not machine.wait_for(lambda lines: level(lines) == 0, 10):
         seen[how] = "no level screen"
         return
     machine.tap("spc")
-    machine.wait_for(grid_of, 5)
+    machine.wait_for(grid, 5)
     in_play = machine.keyboard_mode()
     if how == "stopped from outside":
         machine.run("kill -STOP %s" % GAME_PIDS)
@@ -639,9 +597,9 @@ def play_way_out(machine, how, seen):
         time.sleep(1.0)
         machine.tap("right")
         time.sleep(0.4)
-        plays = cursor_of(settled(machine, grid_of)) == (0, 1)
+        plays = cursor_of(settled(machine, grid)) == (0, 1)
         machine.hold("esc", 0.1)
-        machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
+        machine.wait_for(at_prompt, 3)
         machine.tap("ret")
         time.sleep(0.5)
         seen[how] = ("keyboard given back while stopped, play goes on after"
@@ -667,15 +625,15 @@ def play_without_keycodes(machine, seen):
     machine.wait_for(lambda lines: any("goodbye" in line for line in lines), 3)
     # A short game on inferred holds: a move, Escape, Enter.
     after_prompt(machine, "clear; QUORVEL_NO_RAW_KEYBOARD=1 quorvel; echo status $?")
-    machine.wait_for(lambda lines: level_of(lines) == 0, 10)
+    machine.wait_for(lambda lines: level(lines) == 0, 10)
     machine.tap("spc")
-    machine.wait_for(grid_of, 5)
+    machine.wait_for(grid, 5)
     time.sleep(0.8)
     machine.tap("right")
     time.sleep(0.8)
-    moved = cursor_of(settled(machine, grid_of)) == (0, 1)
+    moved = cursor_of(settled(machine, grid)) == (0, 1)
     machine.tap("esc")
-    machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
+    machine.wait_for(at_prompt, 3)
     machine.tap("ret")
     status = machine.wait_for(lambda lines: next(
         (line.split()[1] for line in lines if line.startswith("status ")), None), 5)
@@ -690,9 +648,9 @@ def time_key_to_screen(machine, notes, samples=15):
     """From a key's press, as the machine's kernel stamps it, to the grid's
     change on the console, measured inside the machine: median and worst."""
     after_prompt(machine, "clear; quorvel")
-    machine.wait_for(lambda lines: level_of(lines) == 0, 10)
+    machine.wait_for(lambda lines: level(lines) == 0, 10)
     machine.tap("spc")
-    if not machine.wait_for(grid_of, 5):
+    if not machine.wait_for(grid, 5):
         notes.append("no game screen to time keys on: %r" % machine.screen_text()[:300])
         return {}
     times = []
@@ -706,7 +664,7 @@ def time_key_to_screen(machine, notes, samples=15):
         if answer and answer[0].isdigit():
             times.append(int(answer[0]) / 1000)
     machine.hold("esc", 0.1)
-    machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
+    machine.wait_for(at_prompt, 3)
     machine.tap("ret")
     if not times:
         notes.append("no key timed")
@@ -860,10 +818,10 @@ class Check:
             machine.run("loadkmap </km/us.bmap")
             self.keyboard_mode_becomes(self.found_at_start)
         machine.type(("g %s" % keymap).strip() + "\n")
-        if not machine.wait_for(lambda lines: level_of(lines) == 0, 15):
+        if not machine.wait_for(lambda lines: level(lines) == 0, 15):
             return self.that("the level screen shows", False)
         machine.tap("spc")
-        return bool(machine.wait_for(grid_of, 5)) or self.that("the game screen shows", False)
+        return bool(machine.wait_for(grid, 5)) or self.that("the game screen shows", False)
 
     def console_switch(self):
         """Right held while the player leaves for tty2, released there: back on
@@ -871,7 +829,7 @@ class Check:
         machine = self.machine
 
         def cursor_at(cell):
-            return machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == cell, 3)
+            return machine.wait_for(lambda lines: cursor_of(grid(lines)) == cell, 3)
 
         machine.key("right", True)
         held = cursor_at((0, 1))
@@ -910,7 +868,7 @@ class Check:
         while machine.keyboard_mode() == found and time.monotonic() < deadline:
             time.sleep(0.05)
         machine.tap("down")
-        plays = machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == (1, 0), 3)
+        plays = machine.wait_for(lambda lines: cursor_of(grid(lines)) == (1, 0), 3)
         machine.run("kill -9 %s" % GAME_PIDS)
         deadline = time.monotonic() + 5
         while self.game_state() is not None and time.monotonic() < deadline:
@@ -937,7 +895,7 @@ class Check:
             if mode == "K_UNICODE":
                 self.console_switch()
             machine.tap("esc")
-            machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
+            machine.wait_for(at_prompt, 3)
             machine.tap("ret")
             status = self.exit_status()
             now = machine.keyboard_mode()
@@ -970,7 +928,7 @@ class Check:
                     machine.chord("ctrl", key)
                 # A key after them acts only in a game they left running.
                 machine.tap("right")
-                moved = machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == (0, 1), 3)
+                moved = machine.wait_for(lambda lines: cursor_of(grid(lines)) == (0, 1), 3)
                 state = self.game_state()
                 self.that("%s: Ctrl with %s asks for nothing" % (name, " or ".join(idle_keys)),
                           moved and state not in (None, "T", "t"),
@@ -1007,10 +965,10 @@ class Check:
         if self.into_play(name):
             machine.tap("esc")  # Caps Lock now
             machine.tap("right")
-            moved = machine.wait_for(lambda lines: cursor_of(grid_of(lines)) == (0, 1), 3)
+            moved = machine.wait_for(lambda lines: cursor_of(grid(lines)) == (0, 1), 3)
             self.that("%s: the key labelled Escape ends nothing" % name, bool(moved))
             machine.tap("caps_lock")
-            ended = machine.wait_for(lambda lines: any(PROMPT in line for line in lines), 3)
+            ended = machine.wait_for(at_prompt, 3)
             machine.tap("ret")
             status = self.exit_status()
             self.that("%s: Caps Lock is Escape" % name, bool(moved and ended) and status == "0",

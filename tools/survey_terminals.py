@@ -61,6 +61,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import game_screens  # noqa: E402
+from game_screens import cursor_of, same_switches  # noqa: E402
 
 PACKAGES = [
     "xvfb", "xdotool", "x11-utils", "openbox", "dbus", "dbus-x11", "xfonts-base",
@@ -72,14 +74,9 @@ PACKAGES = [
     "wine", "wine64", "g++-mingw-w64-x86-64-posix",
 ]
 
-BANNER = "QUORVEL !"
-WIN = "You win !"
-PROMPT = "End of program. Press enter to close."
 # What terminals write around the text: CSI and OSC sequences, and the two
 # sequences a Windows build's clear leaves in a file.
 _SEQUENCE = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[=>]|\r")
-_LEVEL = re.compile(r"\t(< |  )(\d)( >|  )\n\n\t([A-Za-z ]+)")
-_ROW = re.compile(r"^[OXox]( [OXox]){2}$")
 # Level 3, "Very hard", is won by pressing at these three cells.
 SOLUTION = [(0, 2), (1, 0), (2, 2)]
 # The key sources that report true presses and releases.
@@ -131,15 +128,8 @@ def read_text(path):
         return ""
 
 
-def last_screen(path):
-    text = read_text(path)
-    at = text.rfind(BANNER)
-    return text[at:] if at >= 0 else ""
-
-
 def level_shown(path):
-    found = _LEVEL.findall(last_screen(path))
-    return int(found[-1][1]) if found else None
+    return game_screens.level(read_text(path))
 
 
 def settled(read, path, timeout=1.5):
@@ -159,33 +149,13 @@ def settled(read, path, timeout=1.5):
 
 def grid_shown(path):
     """The grid rows of the latest game screen, the clock cut off, or None."""
-    lines = last_screen(path).split("\n")[4:7]
-    rows = [re.sub(r"\t\t.*", "", line).strip() for line in lines]
-    return rows if len(rows) == 3 and all(_ROW.match(r) for r in rows) else None
+    return game_screens.grid(read_text(path))
 
 
 def grids_since(path, offset):
     """The grid rows of every game screen written after `offset` characters
     of the text: a model shown and hidden again in between is among them."""
-    grids = []
-    for screen in read_text(path)[offset:].split(BANNER)[1:]:
-        lines = (BANNER + screen).split("\n")[4:7]
-        rows = [re.sub(r"\t\t.*", "", line).strip() for line in lines]
-        if len(rows) == 3 and all(_ROW.match(r) for r in rows):
-            grids.append(rows)
-    return grids
-
-
-def cursor_of(rows):
-    for r, row in enumerate(rows):
-        for c, cell in enumerate(row.split()):
-            if cell.islower():
-                return r, c
-    return None
-
-
-def same_switches(a, b):
-    return a is not None and b is not None and [r.upper() for r in a] == [r.upper() for r in b]
+    return game_screens.grids(read_text(path)[offset:])
 
 
 def wait_until(predicate, timeout):
@@ -369,7 +339,7 @@ def play(keys, files, notes, snap=None, ctrl_z=False):
     seen["Tab"] = same_switches(settled(grid_shown, screen), start)
     for cell in SOLUTION:
         press_at(cell)
-    won = wait_until(lambda: WIN in last_screen(screen) and PROMPT in last_screen(screen), 3)
+    won = wait_until(lambda: game_screens.won(read_text(screen)), 3)
     seen["win"] = bool(won)
     if won and model is not None:
         seen["Left Shift"] += "" if same_switches(model, grid_shown(screen)) else " (not the model)"
@@ -734,7 +704,7 @@ def survey_two_tabs(name, display, tools, keep):
             before is not None and len(during) >= 2 and all(g == before for g in during)
             and after == before)
         keys.run(tap("Escape"))
-        wait_until(lambda: PROMPT in last_screen(files["screen"]), 3)
+        wait_until(lambda: game_screens.at_prompt(read_text(files["screen"])), 3)
         keys.run(tap("Return"))
         status = wait_until(lambda: read_file(files["status"]), 5)
         seen["exit status"] = status.strip() if status else "none"
@@ -887,7 +857,7 @@ sleep 600
         # The second run: Ctrl+Z, then kill -9 from another shell.
         with open(second["go"], "w"):
             pass
-        wait_until(lambda: read_text(files["screen"]).count(BANNER) > 0 and
+        wait_until(lambda: bool(game_screens.rows(read_text(files["screen"]))) and
                    os.path.exists(second["before"]), 10)
         time.sleep(1.5)
         keys.run(tap("space"))
@@ -1231,6 +1201,8 @@ def main():
     for key in tools:
         tools[key] = shutil.copy(tools[key], staged)
         os.chmod(tools[key], 0o755)
+    # The survey's copy reads the game's screens with the module beside it.
+    os.chmod(shutil.copy(game_screens.__file__, staged), 0o644)
     wanted = args.only or ALL
     results = []
     server, manager, display = start_display()

@@ -9,9 +9,22 @@ import select
 import signal
 import struct
 import subprocess
+import sys
 import termios
 import threading
 import time
+
+# The game's texts and the reader of its screens, shared with the tools.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from game_screens import (  # noqa: E402
+    BANNER,
+    HELP,
+    LEVEL_NAMES,
+    LEVEL_PROMPT,
+    STAND_IN_BANNER,
+    TITLE,
+)
+from game_screens import PROMPT as END_PROMPT  # noqa: E402
 
 CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 
@@ -79,6 +92,9 @@ class FakeTerminal:
     only the device attributes query, "silent" answers nothing.
 
     reply_delay: seconds before the replies to a query are sent.
+    first_reply_delay: the same for the replies to the game's first read
+    queries (its question at start) alone, where not None; "held": they wait
+    for `send_held_answer`.
     accepted_flags: the protocol flags the terminal takes from a push (one
     without 2 reports no event types, so it sends no releases).
     found_flags: flags already in force when the game starts, left by an
@@ -94,9 +110,12 @@ class FakeTerminal:
 
     def __init__(self, kind="protocol", stdin=None, stdout=None, program=None, reply_delay=0,
                  accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=(), env=None,
-                 on_query=None, bracketed_paste=True):
+                 on_query=None, bracketed_paste=True, first_reply_delay=None):
         self.kind = kind
         self.reply_delay = reply_delay
+        self.first_reply_delay = first_reply_delay
+        self.answered = False
+        self.held_answer = None
         self.accepted_flags = accepted_flags
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
@@ -149,11 +168,13 @@ class FakeTerminal:
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
+    def level_screen(self, level):
+        """The level screen with `level` selected as this terminal shows it."""
+        return level_screen(level, STAND_IN_BANNER if self.stand_in else BANNER)
+
     def level_screen_easy(self):
         """The level screen at level 0 as this terminal shows it."""
-        if self.stand_in:
-            return LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1)
-        return LEVEL_SCREEN_EASY
+        return self.level_screen(0)
 
     # ---- the terminal's side ----
 
@@ -199,8 +220,14 @@ class FakeTerminal:
         self._scan(replies)
         if not replies:
             return
-        if self.reply_delay:
-            threading.Timer(self.reply_delay, self.send, ["".join(replies)]).start()
+        delay = self.reply_delay
+        if self.first_reply_delay is not None and not self.answered:
+            delay = self.first_reply_delay
+        self.answered = True
+        if delay == "held":
+            self.held_answer = "".join(replies)
+        elif delay:
+            threading.Timer(delay, self.send, ["".join(replies)]).start()
         else:
             self.send("".join(replies))
 
@@ -251,6 +278,14 @@ class FakeTerminal:
                 self.focus_reports = match.group(6) == b"h"
             elif match.group(5) == b"2004" and self.can_bracket_pastes:
                 self.brackets_pastes = match.group(6) == b"h"
+
+    def send_held_answer(self):
+        """Sends the answer held back (first_reply_delay="held"); returns it."""
+        with self.lock:
+            answer, self.held_answer = self.held_answer, None
+        assert answer is not None, "no answer held back"
+        self.send(answer)
+        return answer
 
     def send(self, text):
         os.write(self.master, text.encode("latin-1") if isinstance(text, str) else text)
@@ -428,7 +463,10 @@ class FakeTerminal:
         lines.append("queries read at %r s, answered %s; this terminal was held up from "
                      "reading for %.3f s at most (from %.3f s), beyond its 0.05 s looks" % (
                          self.query_times,
-                         "after %.3f s" % self.reply_delay if self.reply_delay else "at once",
+                         ("after %.3f s" % self.reply_delay if self.reply_delay else "at once")
+                         + ("; the first %s" % ("held back" if self.first_reply_delay == "held"
+                                                else "after %.3f s" % self.first_reply_delay)
+                            if self.first_reply_delay is not None else ""),
                          max(self.longest_hold_up[0] - 0.05, 0), self.longest_hold_up[1]))
         with self.lock:
             output = self.output
@@ -602,18 +640,17 @@ def wait_stopped(pid, timeout=5.0):
     return False
 
 
-LEVEL_SCREEN_EASY = (
-    "QUORVEL !\nTry to resolve the puzzle !\n\n"
-    "Select your level whith left and right arrows. Press space to confirm. \n\n"
-    "\t  0 >\n\n\tEasy"
-)
-# The banner's first line where the game cannot read Left Shift.
-STAND_IN_HEAD = "QUORVEL !   Hold Shift+Tab to display the model\n"
+def level_screen(level, head=BANNER):
+    """The level screen with `level` selected, under the banner's first
+    line `head`, as the game writes it: its name last, with no line end."""
+    return (head + "\n" + TITLE + "\n\n" + LEVEL_PROMPT + "\n\n\t"
+            + ("< " if level > 0 else "  ") + str(level) + (" >" if level <= 2 else "  ")
+            + "\n\n\t" + LEVEL_NAMES[level])
 
-HELP = (
-    "\nEscape to quit\nArrows to move\nSpace to swap the switches\n"
-    "Left shift to display the model\nTab to restart\n"
-)
+
+LEVEL_SCREEN_EASY = level_screen(0)
+# The banner's first line where the game cannot read Left Shift.
+STAND_IN_HEAD = STAND_IN_BANNER + "\n"
 
 
 def game_screen(row0, row1, row2, clock="00 : 00", dots=""):
@@ -621,10 +658,11 @@ def game_screen(row0, row1, row2, clock="00 : 00", dots=""):
         return "        " + "".join(c + " " for c in cells)
 
     return (
-        "QUORVEL !\nTry to resolve the puzzle !\n\n\n"
+        BANNER + "\n" + TITLE + "\n\n\n"
         + row(row0) + "\n" + row(row1) + "\t\t" + clock + "\n" + row(row2) + "\n\n"
-        + dots + "\n" + HELP
+        + dots + "\n\n" + "\n".join(HELP) + "\n"
     )
 
 
-PROMPT = "End of program. Press enter to close.\n"
+# The end prompt and the line end the game writes after it.
+PROMPT = END_PROMPT + "\n"

@@ -24,15 +24,10 @@ from fake_terminal import (  # noqa: E402
     process_state,
     wait_stopped,
 )
+from game_screens import HELP_HEAD, cursor_of, grid  # noqa: E402
 
 
 JOB_CONTROL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_control.py")
-
-
-def grid(screen):
-    """The three grid rows of a game screen, the clock cut off."""
-    rows = screen.split("\n")[4:7]
-    return [re.sub(r"\t\t.*", "", row).strip() for row in rows]
 
 
 def wait_for_grid(term, rows, what, timeout=5.0):
@@ -40,20 +35,16 @@ def wait_for_grid(term, rows, what, timeout=5.0):
 
     def shown():
         current = grid(term.screen(term.output))
-        return len(current) == 3 and all(r is None or r == c for r, c in zip(rows, current))
+        return current is not None and all(r is None or r == c for r, c in zip(rows, current))
 
     term.wait_for(shown, timeout, what)
 
 
 def cursor_moves(term):
     """How often the cursor changed cell over all the game screens shown."""
-    cells = []
-    for painted in term.text().split(CLEAR)[1:]:
-        rows = grid(term.screen(CLEAR + painted))
-        for row_number, row in enumerate(rows):
-            for column, cell in enumerate(row.split(" ")):
-                if cell in ("x", "o"):
-                    cells.append((row_number, column))
+    shown = [cursor_of(grid(term.screen(CLEAR + painted)))
+             for painted in term.text().split(CLEAR)[1:]]
+    cells = [cell for cell in shown if cell is not None]
     return sum(1 for a, b in zip(cells, cells[1:]) if a != b)
 
 
@@ -191,7 +182,7 @@ class TerminalCase(BoundedCase):
         term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         term.tap("space")
-        term.wait_for_screen("Escape to quit")
+        term.wait_for_screen(HELP_HEAD)
 
     def leave_with_escape(self, term, enter=True):
         term.tap("escape")

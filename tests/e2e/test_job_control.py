@@ -18,6 +18,7 @@ from fake_terminal import (  # noqa: E402
     PROMPT,
     process_state,
 )
+from game_screens import HELP_HEAD  # noqa: E402
 from terminal_cases import (  # noqa: E402
     ShellJobCase,
     TerminalCase,
@@ -210,7 +211,7 @@ class NoShell(ShellJobCase):
                 term.wait_for_setup()
                 if moment != "level screen":
                     term.tap("space")
-                    term.wait_for_screen("Escape to quit")
+                    term.wait_for_screen(HELP_HEAD)
                 if moment == "end prompt":
                     term.tap("escape")
                     term.wait_for_screen(PROMPT)

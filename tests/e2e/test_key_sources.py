@@ -20,9 +20,18 @@ from fake_terminal import (  # noqa: E402
     game_screen,
     wait_stopped,
 )
+from game_screens import (  # noqa: E402
+    ABORT,
+    HELP_HEAD,
+    HELP_TAIL,
+    LEVEL_NAMES,
+    LEVEL_PROMPT,
+    TITLE,
+    WIN,
+    grid,
+)
 from terminal_cases import (  # noqa: E402
     TerminalCase,
-    grid,
     wait_for_grid,
 )
 
@@ -67,9 +76,9 @@ class ProtocolTerminal(TerminalCase):
         # Level 3, "Very hard": presses at (0, 2), (1, 0) and (2, 2).
         for _ in range(3):
             term.tap("right")
-        term.wait_for_screen("\t< 3  \n\n\tVery hard")
+        term.wait_for_screen(term.level_screen(3))
         term.tap("space")
-        term.wait_for_screen("Tab to restart")
+        term.wait_for_screen(HELP_TAIL)
         for key in ["right", "right", "space", "down", "right", "space", "down", "right", "right"]:
             term.tap(key)
         before_win = term.screen()
@@ -77,10 +86,10 @@ class ProtocolTerminal(TerminalCase):
         term.tap("space")
         term.wait_for_screen(PROMPT)
         screen = term.screen()
-        self.assertTrue(screen.endswith("Tab to restart\nYou win !\n" + PROMPT), screen)
+        self.assertTrue(screen.endswith(HELP_TAIL + "\n" + WIN + "\n" + PROMPT), screen)
         self.assertEqual(grid(screen), ["O O O", "O O X", "O O o"])
         self.assertEqual(
-            timeless(screen), timeless(game_screen("OOO", "OOX", "OOo")) + "You win !\n" + PROMPT
+            timeless(screen), timeless(game_screen("OOO", "OOX", "OOo")) + WIN + "\n" + PROMPT
         )
         self.assert_prompt_waits_for_a_fresh_enter(term)
 
@@ -90,7 +99,7 @@ class ProtocolTerminal(TerminalCase):
         term.wait_for_setup()
         term.tap("right")
         term.tap("space")
-        term.wait_for_screen("Tab to restart")
+        term.wait_for_screen(HELP_TAIL)
         term.press("rshift")
         time.sleep(0.15)
         self.assertEqual(grid(term.screen()), ["x X X", "X X X", "X X X"])
@@ -115,7 +124,7 @@ class ProtocolTerminal(TerminalCase):
         # The Enter that ended the prompt echoes on the line below it.
         self.assertEqual(
             timeless(term.screen()),
-            timeless(game_screen("XxX", "XXX", "XXX")) + "Game abort.\n" + PROMPT + "\n",
+            timeless(game_screen("XxX", "XXX", "XXX")) + ABORT + "\n" + PROMPT + "\n",
         )
         self.assertRestored(term)
 
@@ -170,16 +179,16 @@ class ProtocolTerminal(TerminalCase):
                               what="%r in the file" % text)
 
             term.wait_for_setup()
-            wait_for_written(b"\tEasy")
+            wait_for_written(("\t" + LEVEL_NAMES[0]).encode())
             term.tap("space")
-            wait_for_written(b"Escape to quit")
+            wait_for_written(HELP_HEAD.encode())
             term.tap("escape")
             wait_for_written(PROMPT.encode())
             term.send("\r")
             self.assertEqual(term.finish(), 0)
             written = os.pread(out.fileno(), 1 << 20, 0)
-        self.assertIn(b"\tEasy", written)
-        self.assertTrue(written.endswith(b"Game abort.\n" + PROMPT.encode()), written[-80:])
+        self.assertIn(("\t" + LEVEL_NAMES[0]).encode(), written)
+        self.assertTrue(written.endswith((ABORT + "\n" + PROMPT).encode()), written[-80:])
         self.assertNotIn(b"\x1b[?2026", written)
         self.assertNotIn(b"\x1b[>", written)
         self.assertRestored(term)
@@ -289,7 +298,7 @@ class PlainTerminal(TerminalCase):
         term.wait_for_screen("\t< 1 >\n\n\tMedium")
         # Another key's press ends the hold at once.
         term.tap("space")
-        term.wait_for_screen("Tab to restart")
+        term.wait_for_screen(HELP_TAIL)
         # Two quick taps of the same key are two presses.
         term.press("right")
         time.sleep(0.12)
@@ -335,11 +344,11 @@ class PlainTerminal(TerminalCase):
         # says what to hold instead, within 80 columns.
         self.assertLessEqual(len(STAND_IN_HEAD) - 1, 80)
         term = self.start()
-        term.wait_for_screen(STAND_IN_HEAD + "Try to resolve the puzzle !\n\nSelect your level")
+        term.wait_for_screen(STAND_IN_HEAD + TITLE + "\n\n" + LEVEL_PROMPT)
         term.wait_for_setup()
         term.tap("space")
-        term.wait_for_screen("Tab to restart")
-        self.assertTrue(term.screen().startswith(STAND_IN_HEAD + "Try to resolve the puzzle !\n"),
+        term.wait_for_screen(HELP_TAIL)
+        self.assertTrue(term.screen().startswith(STAND_IN_HEAD + TITLE + "\n"),
                         term.screen())
         switches = grid(term.screen())
         term.press("shifttab")
@@ -357,7 +366,7 @@ class SilentTerminal(TerminalCase):
         self.assertLess(time.monotonic() - term.started, 1.5)
         term.wait_for_setup()
         term.tap("space")
-        term.wait_for_screen("Tab to restart")
+        term.wait_for_screen(HELP_TAIL)
         term.press("escape")
         term.wait_for_screen(PROMPT)
         term.send("\r")

@@ -19,11 +19,11 @@ from fake_terminal import (  # noqa: E402
     LEVEL_SCREEN_EASY,
     PROMPT,
 )
+from game_screens import ABORT, HELP_HEAD, grid  # noqa: E402
 from terminal_cases import (  # noqa: E402
     TerminalCase,
     VirtualDisplay,
     cursor_moves,
-    grid,
     keys_down,
     wait_for_grid,
 )
@@ -141,7 +141,7 @@ class XKeyboard(TerminalCase):
         self.current = term
         term.wait_for_screen(LEVEL_SCREEN_BELOW_ITS_HEAD)
         term.wait_for_setup()
-        self.press_through_x(term, "space", " ", "Escape to quit")
+        self.press_through_x(term, "space", " ", HELP_HEAD)
 
     def leave_with_escape(self, term, enter=True):
         self.press_through_x(term, "Escape", "\x1b", PROMPT)
@@ -205,7 +205,7 @@ class XKeyboard(TerminalCase):
         self.key_down("Escape")
         sent = time.monotonic()
         term.send("\x1b")
-        term.wait_for_screen("Game abort.", timeout=2)
+        term.wait_for_screen(ABORT, timeout=2)
         self.assertLess(time.monotonic() - sent, 0.25)
         self.x.xdotool("keyup", "Escape")
         term.wait_for_screen(PROMPT)
@@ -338,7 +338,7 @@ class XKeyboard(TerminalCase):
         term.send("go\r")
         term.wait_for_screen(LEVEL_SCREEN_BELOW_ITS_HEAD)
         term.send(" ")
-        term.wait_for_screen("Escape to quit")
+        term.wait_for_screen(HELP_HEAD)
         self.assert_holds_inferred_after_left_shift_in(term, "the window WINDOWID names")
 
     def assert_holds_inferred_after_left_shift_in(self, term, window):
@@ -371,7 +371,7 @@ class XKeyboard(TerminalCase):
         self.assertEqual(first.finish(), 0, first.stderr())
         term = self.attach_with_dtach(socket_path)
         term.send(" ")
-        term.wait_for_screen("Escape to quit")
+        term.wait_for_screen(HELP_HEAD)
         self.x.focus(first_window)
         self.assert_holds_inferred_after_left_shift_in(term, "the first window")
 

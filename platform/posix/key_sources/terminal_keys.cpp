@@ -51,7 +51,9 @@ void pumpTerminalInput() {
     }
     takeXKeyboardLook(nowMs);
     readTerminal(nowMs);
-    actOnControlRequest(pumpInput(terminal.input, nowMs).control);
+    const InputNotices notices = pumpInput(terminal.input, nowMs);
+    actOnControlRequest(notices.control);
+    takeUpALateProtocolAnswer(notices);
 }
 
 } // namespace shell

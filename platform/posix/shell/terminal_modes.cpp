@@ -50,6 +50,8 @@ constexpr std::uint32_t allKeysFlag = 8;      // Shift keys are reported
 
 // Terminals answer within 10 to 120 ms; one that has not answered in 300 ms
 // is treated as answering nothing, and the game goes on with inferred holds.
+// A busy machine or a slow link can hold an answer up for longer: one that
+// comes before play starts is taken up then.
 constexpr int queryTimeoutMs = 300;
 // On the way out, key releases already in flight are waited for this long.
 constexpr int drainTimeoutMs = 1000;
@@ -212,6 +214,28 @@ EscapeRule plainEscapeRule() {
     return terminal.multiplexed ? EscapeRule::WholeKeys : EscapeRule::WaitThenKey;
 }
 
+// Asks for the protocol's flags in force. Where no answer has come by the
+// limit, one may still come before play starts (a busy machine, a slow link).
+FlagsAnswer askForTheFlags() {
+    FlagsAnswer answer;
+    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
+        answer = awaitReply(queryTimeoutMs);
+        terminal.lateAnswer = LateProtocolAnswer{};
+        terminal.lateAnswer.awaited = !answer.given && !answer.whole && !terminal.playStarted;
+    }
+    return answer;
+}
+
+// Keys as the flags in force report them, from every key up.
+void adoptFlagsInForce(const FlagsAnswer& inForce) {
+    terminal.trueReleases = inForce.given && (inForce.flags & eventTypesFlag) != 0 &&
+                            (inForce.flags & allKeysFlag) != 0;
+    const EscapeRule escapeRule = inForce.given && (inForce.flags & disambiguateFlag) != 0
+                                      ? EscapeRule::NeverKey
+                                      : plainEscapeRule();
+    resetTerminalInput(terminal.input, !terminal.trueReleases, escapeRule);
+}
+
 void pushProtocolFlags() {
     if (terminal.flagsFound == 0) {
         // Told before it is made, as every other change: a pop the push did
@@ -233,16 +257,7 @@ void pushProtocolFlags() {
         noteTerminalChange();
     }
     // A terminal may accept only some of the flags: ask which are in force.
-    FlagsAnswer accepted;
-    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
-        accepted = awaitReply(queryTimeoutMs);
-    }
-    terminal.trueReleases = accepted.given && (accepted.flags & eventTypesFlag) != 0 &&
-                            (accepted.flags & allKeysFlag) != 0;
-    const EscapeRule escapeRule = accepted.given && (accepted.flags & disambiguateFlag) != 0
-                                      ? EscapeRule::NeverKey
-                                      : plainEscapeRule();
-    resetTerminalInput(terminal.input, !terminal.trueReleases, escapeRule);
+    adoptFlagsInForce(askForTheFlags());
 }
 
 } // namespace
@@ -346,6 +361,7 @@ FlagsAnswer awaitReply(int timeoutMs) {
             answer.given = true;
             answer.flags = notices.flags;
         }
+        answer.whole = answer.whole || notices.attributesReply;
         if (notices.attributesReply || lastLook) {
             terminal.replyAwaited = false;
         }
@@ -358,12 +374,32 @@ FlagsAnswer awaitReply(int timeoutMs) {
 }
 
 void askForTheProtocol() {
-    FlagsAnswer found;
-    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
-        found = awaitReply(queryTimeoutMs);
-    }
+    const FlagsAnswer found = askForTheFlags();
     terminal.protocolSupported = found.given;
     terminal.flagsFound = found.flags;
+}
+
+void takeUpALateProtocolAnswer(const InputNotices& notices) {
+    if (!lateAnswerCompleted(terminal.lateAnswer, notices)) {
+        return;
+    }
+    FlagsAnswer late;
+    late.given = terminal.lateAnswer.flagsGiven;
+    late.flags = terminal.lateAnswer.flags;
+    if (terminal.protocolOn) {
+        // The answer to the push's own question: which flags it took.
+        adoptFlagsInForce(late);
+    } else if (late.given) {
+        // The answer at start: the terminal speaks the protocol after all.
+        terminal.protocolSupported = true;
+        terminal.flagsFound = late.flags;
+        pushProtocolFlags();
+    }
+}
+
+void notePlayStarted() {
+    terminal.playStarted = true;
+    terminal.lateAnswer.awaited = false;
 }
 
 void setUpTerminal() {
