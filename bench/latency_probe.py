@@ -28,8 +28,11 @@ import tempfile
 import termios
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from fake_terminal import controlling  # noqa: E402
+from game_screens import HELP_TAIL, LEVEL_NAMES, PROMPT  # noqa: E402
 
 SYNC_END = b"\x1b[?2026l"
 KEYS = {  # press, release, under the keyboard protocol
@@ -39,6 +42,10 @@ KEYS = {  # press, release, under the keyboard protocol
     "escape": (b"\x1b[27u", b"\x1b[27;1:3u"),
 }
 CLOCK = re.compile(rb"\t\t(\d+ : \d\d)")
+# What the game writes on its screens, as the probe waits for it.
+LEVEL_SCREEN_END = ("\t" + LEVEL_NAMES[0]).encode()
+GAME_SCREEN_END = HELP_TAIL.encode()
+END_PROMPT = PROMPT.encode()
 
 FLOOR_SOURCE = r"""
 #include <stdio.h>
@@ -209,13 +216,13 @@ def summary(name, samples):
 def measure_game(game, presses):
     term = Pty([game])
     try:
-        term.read_until(b"\tEasy")
+        term.read_until(LEVEL_SCREEN_END)
         startup = time.perf_counter() - term.started
         term.drain(0.05)
         os.write(term.master, KEYS["space"][0])
         time.sleep(0.02)
         os.write(term.master, KEYS["space"][1])
-        term.read_until(b"Tab to restart")
+        term.read_until(GAME_SCREEN_END)
         samples = []
         keys = ["right", "left", "space"]
         last_clock = None
@@ -242,7 +249,7 @@ def measure_game(game, presses):
                 ticks.append(time.perf_counter())
         rss = peak_rss_kib(game_pid(term.process))
         os.write(term.master, KEYS["escape"][0])
-        term.read_until(b"Press enter to close.")
+        term.read_until(END_PROMPT)
         os.write(term.master, b"\r")
         term.process.wait(5)
         return {
@@ -275,13 +282,13 @@ def children_spawned(game):
         term = Pty([game], wrap=["strace", "-f", "-qq", "-e", "trace=fork,vfork,clone,clone3,execve",
                                  "-o", log])
         try:
-            term.read_until(b"\tEasy", 10)
+            term.read_until(LEVEL_SCREEN_END, 10)
             for key in ["space", "right", "space", "left", "escape"]:
                 os.write(term.master, KEYS[key][0])
                 time.sleep(0.05)
                 os.write(term.master, KEYS[key][1])
                 time.sleep(0.05)
-            term.read_until(b"Press enter to close.")
+            term.read_until(END_PROMPT)
             os.write(term.master, b"\r")
             term.process.wait(10)
         finally:

@@ -27,7 +27,8 @@ def main():
     args = parser.parse_args()
     os.environ["QUORVEL_BINARY"] = os.path.abspath(os.path.join(args.build, "quorvel"))
     os.environ["QUORVEL_KEYS_BINARY"] = os.path.abspath(os.path.join(args.build, "quorvel-keys"))
-    from fake_terminal import LEVEL_SCREEN_EASY, FakeTerminal
+    from fake_terminal import FakeTerminal
+    from game_screens import HELP_HEAD
     from terminal_cases import prose
 
     ctrl_c = {"protocol": "\x1b[99;5u", "plain": "\x03"}
@@ -40,10 +41,10 @@ def main():
                 for _ in range(args.runs):
                     term = FakeTerminal(kind=kind, bracketed_paste=bracketed)
                     try:
-                        term.wait_for_screen(LEVEL_SCREEN_EASY)
+                        term.wait_for_screen(term.level_screen_easy())
                         term.wait_for_setup()
                         term.tap("space")
-                        term.wait_for_screen("Escape to quit")
+                        term.wait_for_screen(HELP_HEAD)
                         term.paste(prose(kib * 1024))
                         written = time.monotonic()
                         term.send(ctrl_c[kind])

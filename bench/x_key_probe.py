@@ -37,6 +37,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from game_screens import HELP_HEAD, PROMPT  # noqa: E402
 
 SYNC_END = b"\x1b[?2026l"
 MODEL_ROW = b"o O O"
@@ -140,7 +142,7 @@ def start_playing(term, window, x, display_env):
     term.wait_for_screen(LEVEL_SCREEN_EASY)
     term.wait_for_setup()
     term.tap("space")
-    term.wait_for_screen("Escape to quit")
+    term.wait_for_screen(HELP_HEAD)
     time.sleep(0.3)
     term.paused = True  # from here on the probe reads the terminal itself
     time.sleep(0.1)
@@ -220,7 +222,7 @@ def main():
         term.send("\x1b")
         deadline = time.monotonic() + 5
         seen = b""
-        while b"Press enter" not in seen and time.monotonic() < deadline:
+        while PROMPT.encode() not in seen and time.monotonic() < deadline:
             if select.select([term.master], [], [], 0.05)[0]:
                 seen += os.read(term.master, 65536)
         drain(term.master, 1.0)

@@ -55,6 +55,45 @@ TEST(GuardianUndo, WaitsWhileAThirdProgramHoldsTheTerminal) {
     EXPECT_EQ(guardianMoveFor(TerminalHolder::Another), GuardianMove::WaitForTheShell);
 }
 
+// Where the guardian stands, from what the game finds at start: the game
+// leading its session, its parent leading it, the parent having put the
+// game in a group of its own, and the parent's SIGTSTP.
+TEST(GuardianUndo, StandsInTheGamesPlaceOnlyWhereTheGamesEndWouldTakeTheTerminal) {
+    constexpr auto ignored = StopSignalInParent::Ignored;
+    constexpr auto caught = StopSignalInParent::NotIgnored;
+    constexpr auto unknown = StopSignalInParent::Unknown;
+    struct Case {
+        const char* what;
+        GameStart start;
+        GuardianPlace place;
+    };
+    const Case cases[] = {
+        {"xterm -e quorvel, ssh -t host quorvel: the game leads",
+         {true, false, false, caught},
+         GuardianPlace::SessionLeader},
+        {"sudo quorvel: sudo's monitor leads and runs it as a job",
+         {false, true, true, caught},
+         GuardianPlace::RelaysCommand},
+        {"bash leads the session in xterm and runs it as a job",
+         {false, true, true, ignored},
+         GuardianPlace::Apart},
+        {"bash under kitty's launcher or sudo -s: the parent leads nothing",
+         {false, false, true, ignored},
+         GuardianPlace::Apart},
+        {"a program below the leader that is no shell",
+         {false, false, true, caught},
+         GuardianPlace::Apart},
+        {"sh -c leads the session and runs it in its own group",
+         {false, true, false, caught},
+         GuardianPlace::Apart},
+        {"the parent's signals cannot be read", {false, true, true, unknown}, GuardianPlace::Apart},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(guardianPlaceFor(c.start), c.place);
+    }
+}
+
 TEST(GuardianUndo, ReadAsKeycodesNoByteIsASignalOrAnotherByte) {
     termios found{};
     found.c_lflag = ECHO | ICANON | IEXTEN | ISIG | ECHONL;

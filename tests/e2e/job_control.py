@@ -21,6 +21,9 @@ import sys
 import threading
 
 
+JOB_STOP_SIGNALS = (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
+
+
 def run_another_program(tty):
     """A program of the player's in the foreground, with modes of its own
     until it is told to end."""
@@ -67,8 +70,11 @@ def main():
     commands, status = int(arguments[0]), int(arguments[1])
     program = arguments[2:]
     tty = os.open("/dev/tty", os.O_RDWR)
-    # A shell takes the terminal's foreground back and forth from anywhere.
-    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    # A shell takes the terminal's foreground back and forth from anywhere,
+    # and never stops itself: an interactive shell with job control ignores
+    # the terminal's stop signals (POSIX asks it of bash, dash, zsh...).
+    for number in JOB_STOP_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
     if under_a_launcher:
         become_a_shell_under_a_launcher(tty, commands, status)
     shell_group = os.getpgrp()
@@ -77,7 +83,8 @@ def main():
         os.setpgid(0, 0)
         if start == "fg":
             os.tcsetpgrp(tty, os.getpid())
-        signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+        for number in JOB_STOP_SIGNALS:
+            signal.signal(number, signal.SIG_DFL)
         os.close(tty)
         os.close(commands)
         os.close(status)

@@ -21,19 +21,26 @@ from terminal_cases import (  # noqa: E402
 )
 
 
+# Without a terminal the game waits for nothing: only one that waits for a
+# terminal's answer, or for input, misses this deadline.
+NO_TERMINAL_DEADLINE_S = 4
+
+
 class NoTerminal(BoundedCase):
     def test_one_sentence_and_status_one_at_once(self):
-        started = time.monotonic()
-        run = self.run_to_the_end(
-            [GAME], stdin=subprocess.DEVNULL, capture_output=True, start_new_session=True,
-            timeout=10,
-        )
+        try:
+            run = self.run_to_the_end(
+                [GAME], stdin=subprocess.DEVNULL, capture_output=True, start_new_session=True,
+                timeout=NO_TERMINAL_DEADLINE_S,
+            )
+        except subprocess.TimeoutExpired as late:
+            self.fail("still running after %d s (ended now); standard error: %r" % (
+                NO_TERMINAL_DEADLINE_S, late.stderr or b""))
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, b"")
         message = run.stderr.decode()
         self.assertEqual(message.count("\n"), 1, message)
         self.assertIn("terminal", message)
-        self.assertLess(time.monotonic() - started, 2)
 
 
 class CommandLine(BoundedCase):

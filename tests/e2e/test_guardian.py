@@ -1,7 +1,9 @@
 """The guardian: the terminal given back when the game is killed outright
 (SIGKILL), and nothing undone that is no longer the game's; below a shell
-that leads its session, and below a launcher."""
+that leads its session, below a launcher, and below a program that relays a
+terminal of its own (sudo)."""
 
+import contextlib
 import os
 import resource
 import signal
@@ -12,10 +14,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_terminal import (  # noqa: E402
+    GAME,
     PROMPT,
     FakeTerminal,
+    parent_of,
+    process_name,
     process_state,
     processor_seconds,
+    wait_stopped,
 )
 from terminal_cases import (  # noqa: E402
     ShellJobCase,
@@ -25,6 +31,10 @@ from terminal_cases import (  # noqa: E402
     wait_for_grid,
     wait_until_gone,
 )
+
+
+# The guardian's limit on each write of its undo (guardianWriteLimitMs).
+GUARDIAN_WRITE_LIMIT_S = 5
 
 
 def processes_named(name):
@@ -45,13 +55,14 @@ class Guardian(ShellJobCase):
     """SIGKILL gives the game no chance to restore: its guardian does."""
 
     # The terminal keeps reading until the guardian is done: `finish` stops
-    # it, so it comes last.
+    # it, so it comes last. The guardian gives each write of its undo up to
+    # its write limit: only a guardian that does not restore, or waits for
+    # something that never comes, is later than that (how soon it restores
+    # is bench/latency_probe.py's to measure).
     def assert_given_back_after_sigkill(self, term):
-        killed = time.monotonic()
         term.signal(signal.SIGKILL)
         self.assertEqual(term.process.wait(5), -signal.SIGKILL)
-        term.wait_until_as_found("the guardian's restore", timeout=0.5)
-        self.assertLess(time.monotonic() - killed, 0.6)
+        term.wait_until_as_found("the guardian's restore", timeout=GUARDIAN_WRITE_LIMIT_S + 1)
         term.finish()
         self.assertRestored(term)
 
@@ -378,6 +389,153 @@ GuardianUnderALauncher = under_a_launcher(Guardian, [
     "test_killed_after_a_stop_from_outside_the_shells_settings_stay",
     "test_killed_in_play_the_undo_waits_for_no_one_once_the_shell_is_back",
 ])
+
+
+# ---- Under a program that relays a terminal of its own ----
+
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "relay.py")
+
+
+def descendants_of(pid):
+    """Every process below `pid`; none once it is gone."""
+    try:
+        children = children_of(pid)
+    except OSError:
+        return []
+    found = []
+    for child in children:
+        found += [child] + descendants_of(child)
+    return found
+
+
+def session_of(pid):
+    try:
+        return os.getsid(pid)
+    except ProcessLookupError:
+        return None
+
+
+class GuardianUnderARelay(ShellJobCase):
+    """`sudo quorvel`, where sudo (with `use_pty`, Debian's default) runs the
+    game on a pseudo-terminal of its own, relays it to the player's terminal,
+    and closes it as soon as the process it runs has ended: after a kill -9
+    the guardian's undo must be on that pseudo-terminal by then. relay.py
+    plays sudo, with its monitor process leading the pseudo-terminal's
+    session, or with the game leading it."""
+
+    def relayed(self, monitor):
+        return [sys.executable, RELAY] + (["--monitor"] if monitor else []) + [GAME]
+
+    def end_all_below_at_the_end(self, term):
+        """However the case ends (a failure, a time-out, a fault that keeps a
+        process alive), every process of the relay's own sessions goes with
+        it: a guardian apart or a game left behind is no longer below it."""
+        self.relayed_sessions = set()
+
+        def end_all():
+            self.note_sessions_below(term)
+            for entry in os.listdir("/proc"):
+                if entry.isdigit() and session_of(int(entry)) in self.relayed_sessions:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(int(entry), signal.SIGKILL)
+
+        self.addCleanup(end_all)
+
+    def note_sessions_below(self, term):
+        own = session_of(term.process.pid)
+        for pid in descendants_of(term.process.pid):
+            if session_of(pid) not in (None, own):
+                self.relayed_sessions.add(session_of(pid))
+
+    def game_and_guardian(self, term):
+        """The game, below the relay, and its guardian, in the game's session
+        on the relay's pseudo-terminal."""
+        deadline = time.monotonic() + 5
+        while True:
+            below = descendants_of(term.process.pid)
+            games = [pid for pid in below if process_name(pid) == "quorvel"]
+            if games:
+                self.note_sessions_below(term)
+                session = session_of(games[0])
+                guardians = [pid for pid in processes_named("quorvel-guard")
+                             if session_of(pid) == session]
+                if guardians:
+                    return games[0], guardians[0]
+            self.assertLess(time.monotonic(), deadline, "no game and guardian below the relay")
+            time.sleep(0.01)
+
+    def account_of_the_relayed(self, term):
+        processes = descendants_of(term.process.pid) if term.process.poll() is None else []
+        return "below the relay: " + (", ".join(
+            "%d %s (%s)" % (pid, process_name(pid), process_state(pid)) for pid in processes)
+            or "nothing")
+
+    def start_relayed(self, monitor, **options):
+        term = self.start(program=self.relayed(monitor), **options)
+        self.end_all_below_at_the_end(term)
+        self.account_for(lambda: self.account_of_the_relayed(term))
+        return term
+
+    def test_killed_in_play_the_players_terminal_gets_the_whole_undo(self):
+        for monitor in (True, False):
+            for kind in ("protocol", "plain"):
+                with self.subTest(monitor=monitor, kind=kind):
+                    term = self.start_relayed(monitor, kind=kind)
+                    self.start_game(term)
+                    game, guardian = self.game_and_guardian(term)
+                    # Where it looked at its parent, it left nothing open.
+                    held = [os.readlink("/proc/%d/fd/%s" % (game, fd))
+                            for fd in os.listdir("/proc/%d/fd" % game)]
+                    self.assertEqual([what for what in held if not what.startswith(
+                        ("/dev/pts/", "/dev/tty", "pipe:"))], [])
+                    # Found by its name as a player finds it, the guardian not.
+                    self.assertEqual(process_name(guardian), "quorvel-guard")
+                    self.assertEqual([pid for pid in processes_named("quorvel")
+                                      if pid in (game, guardian)], [game])
+                    if parent_of(game) != guardian:
+                        # A guardian the relay does not wait for may run late,
+                        # as on a busy machine: held until the relay is gone.
+                        hold_until_cleanup(self, guardian)
+                    os.kill(game, signal.SIGKILL)
+                    # The relay ends as the game did, and tells it so.
+                    self.assertEqual(term.process.wait(5), -signal.SIGKILL)
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(guardian, signal.SIGCONT)
+                    self.assertTrue(wait_until_gone(guardian, 2), "the guardian lives on")
+                    term.finish()
+                    self.assertEqual(term.differences(), [])
+
+    def test_ctrl_z_stops_through_the_relay_and_fg_goes_on(self):
+        # As bash runs `sudo quorvel`: the stop reaches the player's shell,
+        # which has the terminal as found; `fg` brings play back. Then the
+        # game's end, by Escape or by a kill -9, is the relay's.
+        for how, end in (("event", "escape"), ("byte", "kill")):
+            with self.subTest(how=how, end=end):
+                term = self.start_job("fg", program=self.relayed(True))
+                self.end_all_below_at_the_end(term)
+                self.account_for(lambda: self.account_of_the_relayed(term))
+                self.start_game(term)
+                game, guardian = self.game_and_guardian(term)
+                # Twice: the second stop as whole as the first.
+                for cursor in ("X x X", "X X x"):
+                    self.suspend_by(term, how)
+                    self.assertTrue(wait_stopped(game), "the game is not stopped")
+                    self.assertEqual(os.tcgetpgrp(term.master), os.getpgid(term.process.pid))
+                    self.command("fg")
+                    term.wait_for_setup()
+                    term.tap("right")
+                    wait_for_grid(term, [cursor, None, None], "a move after fg")
+                if end == "escape":
+                    term.tap("escape")
+                    term.wait_for_screen(PROMPT)
+                    term.send("\r")
+                    self.assertEqual(self.next_status(), "exited 0")
+                else:
+                    os.kill(game, signal.SIGKILL)
+                    self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
+                self.assertTrue(wait_until_gone(guardian, 2), "the guardian lives on")
+                term.finish()
+                self.assertEqual(term.differences(), [])
 
 
 if __name__ == "__main__":

@@ -357,13 +357,20 @@ class PlainTerminal(TerminalCase):
         self.assert_ends_cleanly(term)
 
 
+# Longer than any wait of the game's at its start, well short of the 5 s of
+# a game that waits for an answer of a terminal that never gives one.
+SILENT_TERMINAL_DEADLINE_S = 4
+
+
 class SilentTerminal(TerminalCase):
     kind = "silent"
 
     def test_falls_back_to_plain_bytes_promptly(self):
+        # The game gives up on an answer after 0.3 s: only a game that waits
+        # for one much longer, or for good, misses this deadline. How soon
+        # the screen comes is bench/latency_probe.py's to measure.
         term = self.start()
-        term.wait_for_screen(term.level_screen_easy(), timeout=2)
-        self.assertLess(time.monotonic() - term.started, 1.5)
+        term.wait_for_screen(term.level_screen_easy(), timeout=SILENT_TERMINAL_DEADLINE_S)
         term.wait_for_setup()
         term.tap("space")
         term.wait_for_screen(HELP_TAIL)

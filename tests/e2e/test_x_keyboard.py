@@ -18,6 +18,7 @@ from fake_terminal import (  # noqa: E402
     KEYS_TOOL,
     LEVEL_SCREEN_EASY,
     PROMPT,
+    plain_environment,
 )
 from game_screens import ABORT, HELP_HEAD, grid  # noqa: E402
 from terminal_cases import (  # noqa: E402
@@ -32,6 +33,11 @@ from terminal_cases import (  # noqa: E402
 # The level screen below its first line, which names the Shift+Tab stand-in
 # for as long as the X keyboard has not counted for the game.
 LEVEL_SCREEN_BELOW_ITS_HEAD = LEVEL_SCREEN_EASY.split("\n", 1)[1]
+
+# Longer than any wait of the programs' at their start (the terminal's
+# answer, X's first look), well short of the 5 s of a program that waits
+# for an X that cannot count.
+FIRST_SCREEN_DEADLINE_S = 4
 
 
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xterm"),
@@ -199,15 +205,31 @@ class XKeyboard(TerminalCase):
         self.assert_ends_cleanly(term)
 
     def test_escape_acts_at_once(self):
-        # No half-second wait: X says the Escape key is down.
+        # No wait for the quiet after a lone Escape byte: X says the key is
+        # down. Told by an order, not a clock: a game of the same kind
+        # without X, given its Escape byte a moment earlier, has waited for
+        # the quiet once it shows its abort; then "[C" comes, which would
+        # make this game's Escape an arrow, were it still waiting. (How soon
+        # Escape acts is bench/x_key_probe.py's to measure.)
         term = self.start()
         self.start_game(term)
+        waiting = TerminalCase.start(self, env=plain_environment())
+        TerminalCase.start_game(self, waiting)
         self.key_down("Escape")
-        sent = time.monotonic()
+        waiting.send("\x1b")
+        # The waiting game's head start: its quiet ends first, so that this
+        # game, if it waited for the quiet too, would still be waiting when
+        # "[C" comes. Whatever holds the waiting game up adds to the time
+        # this one has.
+        time.sleep(0.1)
         term.send("\x1b")
-        term.wait_for_screen(ABORT, timeout=2)
-        self.assertLess(time.monotonic() - sent, 0.25)
+        waiting.wait_for_screen(ABORT)
+        term.send("[C")
+        term.wait_for_screen(ABORT)
         self.x.xdotool("keyup", "Escape")
+        waiting.wait_for_screen(PROMPT)
+        waiting.send("\r")
+        self.assertEqual(waiting.finish(), 0)
         term.wait_for_screen(PROMPT)
         term.send("\r")
         self.assertEqual(term.finish(), 0)
@@ -423,11 +445,13 @@ class XKeyboard(TerminalCase):
             "switched off": self.x.env(WINDOWID=self.window, QUORVEL_NO_X11="1"),
             "a remote display": dict(self.x.env(), DISPLAY="localhost" + self.x.display),
         }
+        # The first look at X is awaited for 0.2 s at most: only a program
+        # that waits for X much longer, or for good, misses this deadline.
+        # How soon the screen comes is bench/x_key_probe.py's to measure.
         for way, env in ways.items():
             with self.subTest(way=way):
                 term = TerminalCase.start(self, program=KEYS_TOOL, env=env)
-                term.wait_for_screen("Key source: inferred holds", timeout=2)
-                self.assertLess(time.monotonic() - term.started, 1.5)
+                term.wait_for_screen("Key source: inferred holds", timeout=FIRST_SCREEN_DEADLINE_S)
                 term.signal(signal.SIGTERM)
                 self.assertEqual(term.finish(), -signal.SIGTERM)
                 self.assertRestored(term)

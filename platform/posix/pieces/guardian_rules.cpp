@@ -16,6 +16,17 @@ GuardianMove guardianMoveFor(TerminalHolder holder) {
     return mayUndoNow(holder) ? GuardianMove::UndoNow : GuardianMove::WaitForTheShell;
 }
 
+GuardianPlace guardianPlaceFor(const GameStart& start) {
+    if (start.leadsItsSession) {
+        return GuardianPlace::SessionLeader;
+    }
+    if (start.parentLeadsTheSession && start.parentGaveItAGroup &&
+        start.parentStopSignal == StopSignalInParent::NotIgnored) {
+        return GuardianPlace::RelaysCommand;
+    }
+    return GuardianPlace::Apart;
+}
+
 termios rawSettingsFrom(const termios& found, bool consoleKeycodes) {
     termios raw = found;
     // No echo and no line buffering; signals and output processing stay as

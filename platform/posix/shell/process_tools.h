@@ -28,6 +28,10 @@ std::size_t ancestorsOf(pid_t process, pid_t* ancestors, std::size_t capacity);
 // told. Async-signal-safe.
 bool processIsStopped(pid_t process);
 
+// Whether a process ignores `signal` (its disposition is SIG_IGN), into
+// `ignored`; false when that cannot be told (no /proc).
+bool processIgnoresSignal(pid_t process, int signal, bool& ignored);
+
 // Puts a Linux console's keyboard mode back, if it is still keycodes (the
 // game's). Async-signal-safe; false elsewhere.
 bool putConsoleKeyboardBack(int terminalFd, int modeFound);

@@ -189,6 +189,27 @@ bool processIsStopped(pid_t process) {
     return false;
 }
 
+bool processIgnoresSignal(pid_t process, int signal, bool& ignored) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(process));
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return false;
+    }
+    // "SigIgn:" then the mask in hexadecimal, signal N at bit N - 1.
+    unsigned long long mask = 0;
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        found = std::sscanf(line, "SigIgn: %llx", &mask) == 1;
+    }
+    std::fclose(file);
+    if (found) {
+        ignored = ((mask >> (signal - 1)) & 1) != 0;
+    }
+    return found;
+}
+
 bool putConsoleKeyboardBack(int terminalFd, int modeFound) {
     int mode = 0;
     if (ioctl(terminalFd, KDGKBMODE, &mode) != 0) {

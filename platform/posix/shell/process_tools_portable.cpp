@@ -34,6 +34,10 @@ bool processIsStopped(pid_t) {
     return false;
 }
 
+bool processIgnoresSignal(pid_t, int, bool&) {
+    return false;
+}
+
 bool putConsoleKeyboardBack(int, int) {
     return false;
 }

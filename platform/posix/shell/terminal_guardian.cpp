@@ -30,17 +30,21 @@ int gameEnd = -1; // the pipe's writing end: closed by the game's death
 
 // Signals: none of the game's handlers, which would only raise flags nobody
 // reads; what was pending for the game's group before the guardian left it
-// is dropped; the terminal's and the job's signals are ignored.
+// is dropped; the terminal's and the job's signals are ignored. As a relay's
+// command the guardian stays in the game's group, which the relay and the
+// terminal signal whole: it ignores all that reaches the game, and follows
+// the game's stops and end instead.
 void forwardSignalsToTheGame();
+void followTheGameAsItsParent();
 
-void takeSignalsOfItsOwn(bool forward) {
+void takeSignalsOfItsOwn(GuardianPlace place) {
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action {};
         action.sa_handler = SIG_IGN; // also drops what is pending
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
-    for (int signal = 1; signal < NSIG; ++signal) {
+    for (int signal = 1; signal < NSIG && place != GuardianPlace::RelaysCommand; ++signal) {
         bool ignored = false;
         for (int jobSignal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) {
             ignored = ignored || signal == jobSignal;
@@ -52,12 +56,31 @@ void takeSignalsOfItsOwn(bool forward) {
             sigaction(signal, &action, nullptr);
         }
     }
-    if (forward) {
+    if (place == GuardianPlace::SessionLeader) {
         forwardSignalsToTheGame();
+    }
+    if (place == GuardianPlace::RelaysCommand) {
+        followTheGameAsItsParent();
     }
     sigset_t none{};
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Where the game starts, for where its guardian stands (GuardianPlace).
+GameStart whereTheGameStarts() {
+    const pid_t session = getsid(0);
+    const pid_t parent = getppid();
+    bool ignored = false;
+    const bool told = processIgnoresSignal(parent, SIGTSTP, ignored);
+    return GameStart{
+        session == getpid(),
+        session == parent,
+        getpgid(parent) != getpgrp(),
+        !told     ? StopSignalInParent::Unknown
+        : ignored ? StopSignalInParent::Ignored
+                  : StopSignalInParent::NotIgnored,
+    };
 }
 
 // The guardian's own life: wait for the game to let go, then undo. Only
@@ -70,14 +93,15 @@ struct Guarded {
     pid_t game;
     pid_t gameGroup;
     pid_t shellGroup;
-    // The game led its session: the guardian stays its leader, and the
-    // game's parent, so that the session and its terminal outlive the game.
-    bool leads;
+    // Apart, or the game's parent (where the game's end would take its
+    // terminal away): see GuardianPlace.
+    GuardianPlace place;
 };
 
 // Where the guardian leads the session, signals sent to it by others are
 // meant for the game: the handler only notes them here, and the guardian
-// passes them on.
+// passes them on. As a relay's command it notes here the game's changes
+// (SIGCHLD).
 int forwardPipe[2] = {-1, -1};
 
 extern "C" void noteSignalForTheGame(int signal, siginfo_t* info, void*) {
@@ -110,11 +134,67 @@ void forwardSignalsToTheGame() {
     }
 }
 
-// The guardian that led the session ends as the game did: with its status,
-// or by its signal, so that whoever started the game sees the game's end.
+extern "C" void noteTheGameChanged(int) {
+    const int saved = errno;
+    const unsigned char number = SIGCHLD;
+    const ssize_t ignored = write(forwardPipe[1], &number, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void followTheGameAsItsParent() {
+    if (pipe(forwardPipe) != 0) {
+        return;
+    }
+    fcntl(forwardPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction action {};
+    action.sa_handler = noteTheGameChanged;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
+// The game's end, where it was already taken while waiting for it.
+bool gameEndTaken = false;
+int gameEndStatus = 0;
+
+// The relay waits for this process alone, and passes on what it sees: the
+// game stopped (Ctrl+Z, the player's shell to get the terminal through the
+// relay), this process stops by the same signal. The continue comes to the
+// whole group, this process and the game. True once the game has ended.
+bool passOnTheGamesStops(pid_t game, int terminal, int keyboardModeFound) {
+    for (;;) {
+        int status = 0;
+        if (waitpid(game, &status, WNOHANG | WUNTRACED) != game) {
+            return false;
+        }
+        if (!WIFSTOPPED(status)) {
+            gameEndTaken = true;
+            gameEndStatus = status;
+            return true;
+        }
+        if ((shared->load() & guarded::consoleKeycodes) != 0) {
+            // Stopped from outside, with the console's keyboard still the
+            // game's: given back before this process stops too.
+            putConsoleKeyboardBack(terminal, keyboardModeFound);
+        }
+        const int signal = WSTOPSIG(status);
+        struct sigaction stop {};
+        stop.sa_handler = SIG_DFL;
+        sigemptyset(&stop.sa_mask);
+        struct sigaction before {};
+        sigaction(signal, &stop, &before);
+        kill(getpid(), signal); // stopped here until continued
+        sigaction(signal, &before, nullptr);
+    }
+}
+
+// The guardian that stands in the game's place ends as the game did: with
+// its status, or by its signal, so that whoever started the game sees the
+// game's end.
 [[noreturn]] void endAsTheGameDid(pid_t game) {
-    int status = 0;
-    while (waitpid(game, &status, 0) < 0 && errno == EINTR) {
+    int status = gameEndStatus;
+    while (!gameEndTaken && waitpid(game, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFSIGNALED(status)) {
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
@@ -150,7 +230,13 @@ void waitForTheGame(int fromGame, const Guarded& g) {
             unsigned char numbers[16];
             const ssize_t got = read(forwardPipe[0], numbers, sizeof numbers);
             for (ssize_t i = 0; i < got; ++i) {
-                kill(g.game, numbers[i]);
+                if (g.place == GuardianPlace::RelaysCommand) {
+                    if (passOnTheGamesStops(g.game, g.terminal, g.keyboardModeFound)) {
+                        return; // ended, its pipe's end perhaps not yet seen
+                    }
+                } else {
+                    kill(g.game, numbers[i]);
+                }
             }
             if ((waits[0].revents & (POLLIN | POLLHUP)) == 0) {
                 continue;
@@ -178,7 +264,7 @@ void waitForTheGame(int fromGame, const Guarded& g) {
 
 [[noreturn]] void guard(int fromGame, const Guarded& g) {
     const int terminal = g.terminal;
-    if (!g.leads) {
+    if (g.place == GuardianPlace::Apart) {
         // Its own process group, so that no key and no job-control signal
         // meant for the game's job reaches it, and none of the terminal's
         // stop signals. (A session's leader cannot leave its group: it
@@ -195,11 +281,11 @@ void waitForTheGame(int fromGame, const Guarded& g) {
     }
     // Every signal is still held: the handlers are in place before any can
     // come.
-    takeSignalsOfItsOwn(g.leads);
+    takeSignalsOfItsOwn(g.place);
     waitForTheGame(fromGame, g);
     const std::uint8_t state = shared->load();
     if (state == 0) {
-        if (g.leads) {
+        if (g.place != GuardianPlace::Apart) {
             endAsTheGameDid(g.game);
         }
         _exit(0);
@@ -221,7 +307,11 @@ void waitForTheGame(int fromGame, const Guarded& g) {
     if (undo.restoreSettings) {
         tcsetattr(terminal, TCSANOW, &g.found);
     }
-    if (g.leads) {
+    // Standing in the game's place, this process ends only now: the undo is
+    // on the terminal (a pseudo-terminal holds what a write returned from
+    // for its other side's next read), before whoever waits for this
+    // process can take that terminal away.
+    if (g.place != GuardianPlace::Apart) {
         endAsTheGameDid(g.game);
     }
     _exit(0);
@@ -248,19 +338,19 @@ GuardianStart startGuardian(int terminalFd, const termios& found, const termios&
     for (int end : ends) {
         fcntl(end, F_SETFD, FD_CLOEXEC);
     }
-    Guarded what{terminalFd, found, raw, keyboardModeFound, getpid(), getpgrp(), shellGroup, false};
+    Guarded what{terminalFd, found,     raw,        keyboardModeFound,
+                 getpid(),   getpgrp(), shellGroup, guardianPlaceFor(whereTheGameStarts())};
     sigset_t all{};
     sigset_t before{};
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &before);
-    if (getsid(0) == what.game) {
+    if (what.place != GuardianPlace::Apart) {
         // The game leads its session (a terminal or sshd ran it, with no
-        // shell): its death would take the session's terminal with it, and
-        // whoever holds the terminal's other end (sshd, over ssh -t) hangs
-        // it up at once, before any other process could write the undo. So
-        // this process stays the session's leader, as the guardian, and the
-        // game goes on as its child.
-        what.leads = true;
+        // shell), or is a relay's command (sudo's): its death would take the
+        // terminal with it, and whoever holds the terminal's other end (sshd
+        // over ssh -t, sudo) closes it at once, before any other process
+        // could write the undo. So this process stays where the game was, as
+        // the guardian, and the game goes on as its child.
         const pid_t game = fork();
         if (game == 0) {
             sigprocmask(SIG_SETMASK, &before, nullptr);
