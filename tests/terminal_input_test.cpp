@@ -494,6 +494,60 @@ TEST(TerminalInput, AnEnterAfterTheEscapeIsTheEndPrompts) {
     EXPECT_FALSE(enterFollowedTheEscape(skimmed.input, 100));
 }
 
+// The answer to the question at start, come after the wait for it: whole
+// once its attributes reply is in, however its reads split it, and no key.
+TEST(TerminalInput, ALateProtocolAnswerIsWholeAtItsAttributesReplyAndNoKey) {
+    struct Case {
+        const char* name;
+        bool awaited;
+        std::vector<const char*> reads; // 5 ms apart
+        int wholeAtRead;                // -1: never
+        bool flagsGiven;
+        std::uint32_t flags;
+    };
+    const Case cases[] = {
+        {"in one read", true, {"\x1b[?11u\x1b[?62;22c"}, 0, true, 11},
+        {"a read each", true, {"\x1b[?11u", "\x1b[?62;22c"}, 1, true, 11},
+        {"split inside its sequences", true, {"\x1b[?1", "1u\x1b[?6", "2;22c"}, 2, true, 11},
+        {"flags none", true, {"\x1b[?0u\x1b[?62c"}, 0, true, 0},
+        {"the attributes alone: a plain terminal", true, {"\x1b[?62;22c"}, 0, false, 0},
+        {"once whole, awaited no more",
+         true,
+         {"\x1b[?62;22c", "\x1b[?11u\x1b[?62;22c"},
+         0,
+         false,
+         0},
+        {"the question echoed is no answer", true, {"\x1b[?u\x1b[c"}, -1, false, 0},
+        {"not awaited", false, {"\x1b[?11u\x1b[?62;22c"}, -1, false, 0},
+    };
+    const std::int32_t gameKeys[] = {VK_ESCAPE, VK_LEFT,   VK_UP,  VK_RIGHT, VK_DOWN,
+                                     VK_SPACE,  VK_LSHIFT, VK_TAB, VK_RETURN};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // As the game plays a terminal that did not answer in time.
+        InputFixture fixture(true, EscapeRule::WaitThenKey);
+        LateProtocolAnswer late;
+        late.awaited = c.awaited;
+        int wholeAt = -1;
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            const std::int64_t ms = static_cast<std::int64_t>(i) * 5;
+            if (lateAnswerCompleted(late, fixture.arrive(c.reads[i], ms))) {
+                EXPECT_EQ(wholeAt, -1) << "whole twice";
+                wholeAt = static_cast<int>(i);
+            }
+            for (const std::int32_t key : gameKeys) {
+                EXPECT_EQ(fixture.pressesSeen(key, ms, ms + 4), 0) << "key " << key;
+            }
+        }
+        EXPECT_EQ(wholeAt, c.wholeAtRead);
+        EXPECT_EQ(late.awaited, c.awaited && c.wholeAtRead < 0);
+        if (c.wholeAtRead >= 0) {
+            EXPECT_EQ(late.flagsGiven, c.flagsGiven);
+            EXPECT_EQ(late.flags, c.flags);
+        }
+    }
+}
+
 TEST(TerminalInput, SkimmingTakesRepliesAndDropsKeys) {
     InputFixture fixture(false, EscapeRule::NeverKey);
     const std::string bytes = "\x1b[32u\x1b[?62c";

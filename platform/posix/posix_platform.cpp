@@ -151,6 +151,11 @@ bool isKeyDown(std::int32_t virtualKey) {
 // a frame lasts well under a microsecond), and the game clock would lag. Read
 // at the query, both readings agree and every millisecond is counted once.
 std::int32_t clockMillis() {
+    // The level screen reads no clock; the game loop reads it in every
+    // frame, from the first: the first reading marks the start of play.
+    if (!terminal.playStarted) {
+        notePlayStarted();
+    }
     const std::int64_t millis =
         terminal.lastQueryMs >= 0 ? terminal.lastQueryMs : millisSinceStart();
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(millis));

@@ -92,6 +92,9 @@ class FakeTerminal:
     only the device attributes query, "silent" answers nothing.
 
     reply_delay: seconds before the replies to a query are sent.
+    first_reply_delay: the same for the replies to the game's first read
+    queries (its question at start) alone, where not None; "held": they wait
+    for `send_held_answer`.
     accepted_flags: the protocol flags the terminal takes from a push (one
     without 2 reports no event types, so it sends no releases).
     found_flags: flags already in force when the game starts, left by an
@@ -107,9 +110,12 @@ class FakeTerminal:
 
     def __init__(self, kind="protocol", stdin=None, stdout=None, program=None, reply_delay=0,
                  accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=(), env=None,
-                 on_query=None, bracketed_paste=True):
+                 on_query=None, bracketed_paste=True, first_reply_delay=None):
         self.kind = kind
         self.reply_delay = reply_delay
+        self.first_reply_delay = first_reply_delay
+        self.answered = False
+        self.held_answer = None
         self.accepted_flags = accepted_flags
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
@@ -214,8 +220,14 @@ class FakeTerminal:
         self._scan(replies)
         if not replies:
             return
-        if self.reply_delay:
-            threading.Timer(self.reply_delay, self.send, ["".join(replies)]).start()
+        delay = self.reply_delay
+        if self.first_reply_delay is not None and not self.answered:
+            delay = self.first_reply_delay
+        self.answered = True
+        if delay == "held":
+            self.held_answer = "".join(replies)
+        elif delay:
+            threading.Timer(delay, self.send, ["".join(replies)]).start()
         else:
             self.send("".join(replies))
 
@@ -266,6 +278,14 @@ class FakeTerminal:
                 self.focus_reports = match.group(6) == b"h"
             elif match.group(5) == b"2004" and self.can_bracket_pastes:
                 self.brackets_pastes = match.group(6) == b"h"
+
+    def send_held_answer(self):
+        """Sends the answer held back (first_reply_delay="held"); returns it."""
+        with self.lock:
+            answer, self.held_answer = self.held_answer, None
+        assert answer is not None, "no answer held back"
+        self.send(answer)
+        return answer
 
     def send(self, text):
         os.write(self.master, text.encode("latin-1") if isinstance(text, str) else text)
@@ -443,7 +463,10 @@ class FakeTerminal:
         lines.append("queries read at %r s, answered %s; this terminal was held up from "
                      "reading for %.3f s at most (from %.3f s), beyond its 0.05 s looks" % (
                          self.query_times,
-                         "after %.3f s" % self.reply_delay if self.reply_delay else "at once",
+                         ("after %.3f s" % self.reply_delay if self.reply_delay else "at once")
+                         + ("; the first %s" % ("held back" if self.first_reply_delay == "held"
+                                                else "after %.3f s" % self.first_reply_delay)
+                            if self.first_reply_delay is not None else ""),
                          max(self.longest_hold_up[0] - 0.05, 0), self.longest_hold_up[1]))
         with self.lock:
             output = self.output

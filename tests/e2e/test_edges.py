@@ -12,13 +12,16 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_terminal import (  # noqa: E402
+    LEVEL_SCREEN_EASY,
     PROMPT,
+    STAND_IN_HEAD,
     plain_environment,
     unread_bytes,
 )
 from game_screens import ABORT, BANNER, HELP_TAIL, grid  # noqa: E402
 from terminal_cases import (  # noqa: E402
     CASE_TIMEOUT_S,
+    ShellJobCase,
     TerminalCase,
     cursor_moves,
     prose,
@@ -426,6 +429,133 @@ class OutputFailures(TerminalCase):
         # The account is the failing subtest's own program's.
         self.assertEqual(playing.count("what program"), 1, playing)
 
+
+
+def bytes_read(pid):
+    """The bytes a process has read so far, as the kernel counts them."""
+    with open("/proc/%d/io" % pid) as io:
+        for line in io:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise AssertionError("no read count for process %d" % pid)
+
+
+class LateStartAnswer(ShellJobCase):
+    """A terminal with the keyboard protocol whose answer to the question at
+    start comes after the game's 300 ms wait for it, as on a busy machine or
+    over a slow link."""
+
+    def wait_for_the_late_answer_taken_up(self, term, read_before_it):
+        """Until the flags are pushed and the terminal's confirmation of them
+        (which flags it took) is read: from then on the game's keys count."""
+        confirmation = "\x1b[?11u\x1b[?62;22c"
+        term.wait_for(
+            lambda: term.flag_stack == [0, 11] and read_before_it
+            and bytes_read(term.game_pid()) >= read_before_it[0] + len(confirmation),
+            what="the flags pushed on the late answer, and the terminal's confirmation read")
+
+    def test_an_answer_after_the_wait_is_taken_up_before_play(self):
+        # The answer at start held back until the level screen shows, which
+        # is only after the game's wait for it; the answer to the push's own
+        # question on time, or 0.6 s late as well.
+        for push_answer_delay in (0, 0.6):
+            with self.subTest(push_answer_delay=push_answer_delay):
+                read_before_it = []
+
+                def before_the_confirmation(term):
+                    if term.queries == 2:
+                        read_before_it.append(bytes_read(term.game_pid()))
+
+                term = self.start(on_query=before_the_confirmation, first_reply_delay="held",
+                                  reply_delay=push_answer_delay)
+                # Painted before the answer came, as a plain terminal's.
+                term.wait_for_screen(LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1))
+                term.send_held_answer()
+                self.wait_for_the_late_answer_taken_up(term, read_before_it)
+                # The next repaint names no stand-in: Left Shift itself is read.
+                term.tap("right")
+                term.wait_for_screen(
+                    LEVEL_SCREEN_EASY.replace("\t  0 >\n\n\tEasy", "\t< 1 >\n\n\tMedium"))
+                term.tap("space")
+                term.wait_for_screen("Tab to restart")
+                self.assertTrue(term.screen().startswith("QUORVEL !\nTry"), term.screen())
+                # True releases: the model shows from the press of Left Shift to
+                # its release, longer than a hold inferred from a press (0.7 s).
+                term.press("lshift")
+                wait_for_grid(term, ["o X O", "X O X", "O X O"], "the Medium model")
+                time.sleep(1.0)
+                self.assertEqual(grid(term.screen()), ["o X O", "X O X", "O X O"],
+                                 "the model went before Left Shift was released")
+                term.release("lshift")
+                wait_for_grid(term, ["x X X", "X X X", "X X X"], "the switches again")
+                # Escape as the protocol sends it: a lone 0x1b is no key, however
+                # long the rest of its sequence takes.
+                term.send("\x1b")
+                time.sleep(0.7)
+                term.send("[C")
+                wait_for_grid(term, ["X x X", "X X X", "X X X"], "a move whose bytes came apart")
+                self.assert_ends_cleanly(term)
+
+    def test_once_taken_up_the_flags_are_pushed_again_after_a_suspend(self):
+        # The questions after each push: the second, and the fourth (the
+        # third is the one after the pop at the suspend).
+        read_before = {2: [], 4: []}
+
+        def before_a_confirmation(term):
+            if term.queries in read_before:
+                read_before[term.queries].append(bytes_read(term.game_pid()))
+
+        term = self.start_job("fg", first_reply_delay="held", on_query=before_a_confirmation)
+        term.wait_for_screen(LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1))
+        term.send_held_answer()
+        self.wait_for_the_late_answer_taken_up(term, read_before[2])
+        self.suspend_by(term, "event")
+        self.command("fg")
+        term.wait_for(lambda: term.pushes == 2, what="the flags pushed again")
+        # Its question answered at once this time: Left Shift is read.
+        self.wait_for_the_late_answer_taken_up(term, read_before[4])
+        term.tap("right")
+        term.wait_for_screen(
+            LEVEL_SCREEN_EASY.replace("\t  0 >\n\n\tEasy", "\t< 1 >\n\n\tMedium"))
+        term.tap("space")
+        term.wait_for_screen("Tab to restart")
+        self.assertTrue(term.screen().startswith("QUORVEL !\nTry"), term.screen())
+        self.assertEqual(self.leave_with_escape(term), 0)
+        self.assertEqual(self.next_status(), "exited 0")
+        self.assertRestored(term)
+
+    def test_a_late_answer_without_flags_or_in_play_changes_nothing(self):
+        # A plain terminal answers only the device attributes; and once play
+        # has started, a key held means what it meant. Nor is the flags
+        # answer of another program's question taken for the terminal's, once
+        # the terminal has answered. The game plays on with inferred holds,
+        # the answer no key.
+        stray = "\x1b[?11u\x1b[?62;22c"
+        for kind, late, in_play in (("plain", True, False), ("protocol", True, True),
+                                    ("plain", False, False)):
+            with self.subTest(kind=kind, late=late, in_play=in_play):
+                term = self.start(kind=kind, first_reply_delay="held" if late else None)
+                term.wait_for_screen(LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1))
+                term.wait_for(lambda: not term.cursor_visible, what="play set up without flags")
+                if in_play:
+                    term.tap("space")
+                    term.wait_for_screen("Tab to restart")
+                read_before = bytes_read(term.game_pid())
+                if late:
+                    answer = term.send_held_answer()
+                else:
+                    answer = stray
+                    term.send(stray)
+                term.wait_for(lambda: bytes_read(term.game_pid()) >= read_before + len(answer),
+                              what="the answer read")
+                if not in_play:
+                    term.tap("space")
+                    term.wait_for_screen("Tab to restart")
+                term.tap("right")
+                wait_for_grid(term, ["X x X", "X X X", "X X X"], "one move")
+                self.assertTrue(term.screen().startswith(STAND_IN_HEAD), term.screen())
+                self.assertEqual((term.pushes, term.flag_stack), (0, [0]))
+                self.assert_ends_cleanly(term)
 
 if __name__ == "__main__":
     unittest.main()

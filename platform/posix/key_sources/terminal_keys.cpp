@@ -28,7 +28,10 @@ bool readTerminal(std::int64_t nowMs) {
 
 void pumpTerminalBytes(std::int64_t nowMs) {
     readTerminal(nowMs);
-    actOnControlRequest(feedKeyStates({KeyNews::Kind::BytesRead}, nowMs).control);
+    const InputNotices notices = feedKeyStates({KeyNews::Kind::BytesRead}, nowMs);
+    actOnControlRequest(notices.control);
+    // An answer to the protocol's query that came after its wait.
+    takeUpALateProtocolAnswer(notices);
 }
 
 } // namespace shell

@@ -263,6 +263,21 @@ ControlRequest controlRequestFor(const InputEvent& event) {
     }
 }
 
+bool lateAnswerCompleted(LateProtocolAnswer& late, const InputNotices& notices) {
+    if (!late.awaited) {
+        return false;
+    }
+    if (notices.flagsReply) {
+        late.flagsGiven = true;
+        late.flags = notices.flags;
+    }
+    if (!notices.attributesReply) {
+        return false;
+    }
+    late.awaited = false;
+    return true;
+}
+
 bool insideMultiplexer(const char* tmux, const char* sty, const char* term) {
     const auto startsWith = [term](const char* prefix) {
         return std::strncmp(term, prefix, std::strlen(prefix)) == 0;

@@ -74,6 +74,20 @@ struct InputNotices {
     ControlRequest control = ControlRequest::None;
 };
 
+// The answer to a keyboard protocol query (its flags, then the device
+// attributes that end it) that came after the game stopped waiting for it:
+// a busy machine or a slow link can hold it up well past the wait. Gathered
+// from what the pumps notice until the attributes reply has come.
+struct LateProtocolAnswer {
+    bool awaited = false; // a query's wait ended before its answer did
+    bool flagsGiven = false;
+    std::uint32_t flags = 0;
+};
+
+// Takes what one pump noticed into the late answer awaited; true once that
+// answer is whole (its attributes reply came), and no longer awaited.
+bool lateAnswerCompleted(LateProtocolAnswer& late, const InputNotices& notices);
+
 constexpr std::size_t noPosition = static_cast<std::size_t>(-1);
 
 struct TerminalInput {

@@ -49,6 +49,8 @@ constexpr char plainKeysPop[] = "\x1b[<u";
 
 // Terminals answer within 10 to 120 ms; one that has not answered in 300 ms
 // is treated as answering nothing, and the game goes on with inferred holds.
+// A busy machine or a slow link can hold an answer up for longer: one that
+// comes before play starts is taken up then.
 constexpr int queryTimeoutMs = 300;
 // On the way out, key releases already in flight are waited for this long.
 constexpr int drainTimeoutMs = 1000;
@@ -205,6 +207,18 @@ void undoChange(bool& inForce, const char* undo, std::size_t length) {
     }
 }
 
+// Asks for the protocol's flags in force. Where no answer has come by the
+// limit, one may still come before play starts (a busy machine, a slow link).
+FlagsAnswer askForTheFlags() {
+    FlagsAnswer answer;
+    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
+        answer = awaitReply(queryTimeoutMs);
+        terminal.lateAnswer = LateProtocolAnswer{};
+        terminal.lateAnswer.awaited = !answer.given && !answer.whole && !terminal.playStarted;
+    }
+    return answer;
+}
+
 void pushProtocolFlags() {
     if (terminal.flagsFound == 0) {
         // Told before it is made, as every other change: a pop the push did
@@ -226,10 +240,7 @@ void pushProtocolFlags() {
         noteTerminalChange();
     }
     // A terminal may accept only some of the flags: ask which are in force.
-    FlagsAnswer accepted;
-    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
-        accepted = awaitReply(queryTimeoutMs);
-    }
+    const FlagsAnswer accepted = askForTheFlags();
     takeKeyboardFlags(accepted.given, accepted.flags);
 }
 
@@ -334,6 +345,7 @@ FlagsAnswer awaitReply(int timeoutMs) {
             answer.given = true;
             answer.flags = notices.flags;
         }
+        answer.whole = answer.whole || notices.attributesReply;
         if (notices.attributesReply || lastLook) {
             terminal.replyAwaited = false;
         }
@@ -346,12 +358,32 @@ FlagsAnswer awaitReply(int timeoutMs) {
 }
 
 void askForTheProtocol() {
-    FlagsAnswer found;
-    if (askTerminal(protocolQuery, textLength(protocolQuery))) {
-        found = awaitReply(queryTimeoutMs);
-    }
+    const FlagsAnswer found = askForTheFlags();
     terminal.protocolSupported = found.given;
     terminal.flagsFound = found.flags;
+}
+
+void takeUpALateProtocolAnswer(const InputNotices& notices) {
+    if (!lateAnswerCompleted(terminal.lateAnswer, notices)) {
+        return;
+    }
+    FlagsAnswer late;
+    late.given = terminal.lateAnswer.flagsGiven;
+    late.flags = terminal.lateAnswer.flags;
+    if (terminal.protocolOn) {
+        // The answer to the push's own question: which flags it took.
+        takeKeyboardFlags(late.given, late.flags);
+    } else if (late.given) {
+        // The answer at start: the terminal speaks the protocol after all.
+        terminal.protocolSupported = true;
+        terminal.flagsFound = late.flags;
+        pushProtocolFlags();
+    }
+}
+
+void notePlayStarted() {
+    terminal.playStarted = true;
+    terminal.lateAnswer.awaited = false;
 }
 
 void setUpTerminal() {

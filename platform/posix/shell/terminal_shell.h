@@ -58,6 +58,10 @@ struct Terminal {
     bool syncEndQueued = false;
     bool syncOnTerminal = false;
     bool replyAwaited = false; // a device attributes query whose answer is not read yet
+    // The answer to the protocol's query, where it did not come in time; and
+    // whether play has started, from when no late answer is taken up.
+    LateProtocolAnswer lateAnswer;
+    bool playStarted = false;
     // The program is ending: a terminal with no room for output is given up on.
     bool neverWaitForRoom = false;
     // Standard output is the controlling terminal itself: written through
@@ -135,10 +139,19 @@ bool askTerminal(const char* query, std::size_t length);
 struct FlagsAnswer {
     bool given = false;
     std::uint32_t flags = 0;
+    bool whole = false; // the device attributes reply that ends it came
 };
 FlagsAnswer awaitReply(int timeoutMs);
 // Asks whether the terminal speaks the keyboard protocol; after raw mode.
 void askForTheProtocol();
+// An answer to the protocol's query that came after its wait, if whole with
+// these notices, is taken up as if it had come in time: the flags pushed, or
+// those in force adopted; keys start again from every key up. Only before
+// play starts.
+void takeUpALateProtocolAnswer(const InputNotices& notices);
+// Play starts: from here a late answer is dropped, for it would change what
+// a key held in play means.
+void notePlayStarted();
 // The terminal's window and tab focus reported, for the X keyboard.
 void askForFocusReports();
 // Plain keys for the end prompt on a terminal found with flags of its own.
