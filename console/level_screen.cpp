@@ -10,9 +10,9 @@ namespace {
 
 const char* const levelNames[4] = {"Easy", "Medium", "Hard", "Very hard"};
 
-void paintLevelScreen(Level selectedLevel) {
+void paintLevelScreen(Level selectedLevel, const char* head) {
     clearScreen();
-    writeText(bannerForThisKeyboard());
+    writeText(head);
     writeFlushingLineEnd();
     // "whith" is the game's own spelling of its prompt, kept as it is.
     writeText("Select your level whith left and right arrows. Press space to confirm. \n");
@@ -33,6 +33,7 @@ void runLevelSelection() {
     Level selectedLevel = 0;
     std::uint8_t confirmed = 0;
     std::uint8_t dirty = 1;
+    const char* headShown = nullptr;
 
     while (confirmed == 0) {
         const bool left = isKeyDown(VK_LEFT);
@@ -63,8 +64,16 @@ void runLevelSelection() {
             dirty = 1;
         }
 
+        // The keyboard in use can change while the screen waits (a
+        // terminal's answer that came late, X starting or ceasing to
+        // count): a head naming the Shift+Tab stand-in must not outlive it.
+        const char* const head = bannerForThisKeyboard();
+        if (head != headShown) {
+            dirty = 1;
+        }
         if (dirty != 0) {
-            paintLevelScreen(selectedLevel);
+            paintLevelScreen(selectedLevel, head);
+            headShown = head;
             dirty = 0;
         }
     }

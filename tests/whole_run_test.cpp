@@ -315,4 +315,24 @@ TEST(WholeRun, TheBannerNamesShiftTabWhereItStandsInForLeftShift) {
               levelScreens[0] + firstGameScreen + abortLine + endPrompt);
 }
 
+// The keyboard can change while the level screen waits for a key: the head
+// is painted again at once, the rest of the screen as it was.
+TEST(WholeRun, TheLevelScreenPaintsItsHeadAgainWhenTheKeyboardChanges) {
+    const std::string plainHead = "QUORVEL !\n";
+    const std::string standInHead = "QUORVEL !   Hold Shift+Tab to display the model\n";
+    auto withStandIn = [&](std::string screen) {
+        return screen.replace(screen.find(plainHead), plainHead.size(), standInHead);
+    };
+    Script script;
+    script.levelPasses = {{}, {}, {}, {VK_SPACE}};
+    script.frames = {{{VK_SPACE}}, {{VK_ESCAPE}}};
+    script.standInAnswers = {true, true, false};
+    EXPECT_EQ(runScripted(script).output, withStandIn(levelScreens[0]) + levelScreens[0] +
+                                              firstGameScreen + abortLine + endPrompt);
+    // Unchanged, nothing is painted twice.
+    script.standInAnswers = {true};
+    EXPECT_EQ(runScripted(script).output,
+              withStandIn(levelScreens[0]) + withStandIn(firstGameScreen) + abortLine + endPrompt);
+}
+
 } // namespace

@@ -472,7 +472,9 @@ class LateStartAnswer(ShellJobCase):
                 term.wait_for_screen(LEVEL_SCREEN_EASY.replace("QUORVEL !\n", STAND_IN_HEAD, 1))
                 term.send_held_answer()
                 self.wait_for_the_late_answer_taken_up(term, read_before_it)
-                # The next repaint names no stand-in: Left Shift itself is read.
+                # Painted again at once without the stand-in: Left Shift
+                # itself is read, and so are the arrows.
+                term.wait_for_screen(LEVEL_SCREEN_EASY)
                 term.tap("right")
                 term.wait_for_screen(
                     LEVEL_SCREEN_EASY.replace("\t  0 >\n\n\tEasy", "\t< 1 >\n\n\tMedium"))
