@@ -16,6 +16,9 @@
 #include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
+#include "platform/posix/key_sources/console_key_source.h"
+#include "platform/posix/key_sources/key_source_chooser.h"
+#include "platform/posix/key_sources/x11_key_source.h"
 #include "platform/posix/shell/terminal_guardian.h"
 #include "platform/posix/shell/terminal_shell.h"
 
@@ -137,7 +140,7 @@ using namespace shell;
 bool isKeyDown(std::int32_t virtualKey) {
     finishScreenUpdate();
     actOnSignals();
-    pumpTerminalInput();
+    pumpKeySources();
     return inputKeyDown(terminal.input, virtualKey);
 }
 
@@ -226,11 +229,11 @@ bool beginPlay() {
         return false;
     }
     // The Linux console's own keycodes, where its keyboard may be read so.
-    terminal.consoleSource = consoleKeyboardAvailable();
+    const bool consoleKeycodes = findKeySources();
     // Before the first change: it follows every one from here on.
     const GuardianStart guardian = startGuardian(
-        terminal.fd, terminal.original, rawSettingsFrom(terminal.original, terminal.consoleSource),
-        terminal.consoleSource ? terminal.keyboardModeFound : -1, terminal.shellGroup);
+        terminal.fd, terminal.original, rawSettingsFrom(terminal.original, consoleKeycodes),
+        consoleKeycodes ? consoleKeyboardModeFound() : -1, terminal.shellGroup);
     if (guardian != GuardianStart::Guarding) {
         closeTerminal();
         tellPlayer(guardian == GuardianStart::NoDescriptors
@@ -248,8 +251,7 @@ bool beginPlay() {
     askForTheProtocol();
     setUpTerminal();
     // Where the terminal cannot say how long a key is held, X may.
-    if (!terminal.trueReleases && !terminal.consoleKeycodes && startXKeyboard()) {
-        terminal.xKeyboard = true;
+    if (startXKeyboardWhereWanted()) {
         askForFocusReports();
         awaitXKeyboardsFirstAnswer();
     }
@@ -260,7 +262,7 @@ bool beginPlay() {
 void endPlay() {
     // Escape, then Enter: the Enter read in play is the end prompt's.
     terminal.enterForPrompt = enterFollowedTheEscape(terminal.input, millisSinceStart());
-    stopXKeyboard();
+    stopKeySources();
     restoreTerminal();
     if (terminating()) {
         dieBySignal(terminationSignal());
@@ -270,18 +272,4 @@ void endPlay() {
 
 bool shiftTabStandsInForLeftShift() {
     return keySource() == KeySource::InferredHolds;
-}
-
-KeySource keySource() {
-    if (terminal.fd < 0) {
-        return KeySource::None;
-    }
-    if (terminal.trueReleases) {
-        return KeySource::KeyboardProtocol;
-    }
-    if (terminal.consoleKeycodes) {
-        return KeySource::LinuxConsole;
-    }
-    return terminal.xKeyboard && xKeyboardHasCounted() ? KeySource::X11Keyboard
-                                                       : KeySource::InferredHolds;
 }

@@ -14,12 +14,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/key_sources/console_key_source.h"
+#include "platform/posix/key_sources/key_states.h"
 #include "platform/posix/pieces/console_keycodes.h"
 #include "platform/posix/shell/terminal_shell.h"
 
 namespace shell {
 
 namespace {
+
+// What the crash handler reads (whether keycodes are on, the mode to give
+// back) is plain static storage; the mode is found before keycodes go on.
+bool readable = false;   // this terminal is a console whose keycodes the game reads
+bool keycodesOn = false; // ...and the keyboard is in K_MEDIUMRAW now
+int keyboardModeFound = 0;
+int consoleNumber = 0;
+
+bool consoleShown = true; // the console shown is the game's
+std::int64_t consoleShownCheckMs = INT64_MIN / 2;
+ConsoleKeymap keymap; // read at set-up, and again after each suspend
+ConsoleKeyboard keyboard;
+unsigned char pending[64] = {};
+std::size_t pendingLength = 0;
 
 // The console that is shown is asked for this often: keys count only while
 // it is the game's.
@@ -66,7 +82,7 @@ ConsoleKeymap readConsoleKeymap() {
 
 bool ourConsoleIsShown() {
     vt_stat state{};
-    return ioctl(terminal.fd, VT_GETSTATE, &state) != 0 || state.v_active == terminal.consoleNumber;
+    return ioctl(terminal.fd, VT_GETSTATE, &state) != 0 || state.v_active == consoleNumber;
 }
 
 } // namespace
@@ -76,41 +92,55 @@ bool consoleKeyboardAvailable() {
     if (ioctl(terminal.fd, KDGKBMODE, &mode) != 0) {
         return false; // not a virtual console
     }
-    terminal.consoleNumber = ownConsoleNumber();
+    consoleNumber = ownConsoleNumber();
     const ConsoleSetUp setUp =
-        consoleSetUpFor(mode, terminal.consoleNumber, std::getenv("QUORVEL_NO_RAW_KEYBOARD"));
-    terminal.keyboardModeFound = setUp.modeToGiveBack;
+        consoleSetUpFor(mode, consoleNumber, std::getenv("QUORVEL_NO_RAW_KEYBOARD"));
+    keyboardModeFound = setUp.modeToGiveBack;
     // Read for real as keycodes go on, in the mode found.
-    terminal.consoleKeymap = defaultConsoleKeymap();
-    return setUp.readKeycodes;
+    keymap = defaultConsoleKeymap();
+    readable = setUp.readKeycodes;
+    return readable;
 }
 
-void enterConsoleKeycodes() {
+bool consoleKeyboardReadable() {
+    return readable;
+}
+
+int consoleKeyboardModeFound() {
+    return keyboardModeFound;
+}
+
+bool consoleKeycodesOn() {
+    return keycodesOn;
+}
+
+bool enterConsoleKeycodes() {
     int mode = 0;
-    if (ioctl(terminal.fd, KDGKBMODE, &mode) == 0 && mode == terminal.keyboardModeFound) {
+    if (ioctl(terminal.fd, KDGKBMODE, &mode) == 0 && mode == keyboardModeFound) {
         // Also after each suspend: the player may have loaded another map.
-        terminal.consoleKeymap = readConsoleKeymap();
+        keymap = readConsoleKeymap();
     }
-    terminal.consoleKeycodes = true;
+    keycodesOn = true;
     noteTerminalChange();
     if (ioctl(terminal.fd, KDSKBMODE, K_MEDIUMRAW) != 0) {
-        terminal.consoleKeycodes = false;
+        keycodesOn = false;
         noteTerminalChange();
-        return;
+        return false;
     }
-    terminal.consoleKeyboard = ConsoleKeyboard{};
-    terminal.consolePendingLength = 0;
-    terminal.consoleShown = true;
+    keyboard = ConsoleKeyboard{};
+    pendingLength = 0;
+    consoleShown = true;
+    return true;
 }
 
 void leaveConsoleKeycodes() {
-    if (!terminal.consoleKeycodes) {
+    if (!keycodesOn) {
         return;
     }
-    terminal.consoleKeycodes = false;
+    keycodesOn = false;
     noteTerminalChange();
-    if (ioctl(terminal.fd, KDSKBMODE, terminal.keyboardModeFound) != 0) {
-        terminal.consoleKeycodes = true;
+    if (ioctl(terminal.fd, KDSKBMODE, keyboardModeFound) != 0) {
+        keycodesOn = true;
         noteTerminalChange();
         return;
     }
@@ -119,40 +149,38 @@ void leaveConsoleKeycodes() {
 }
 
 bool leaveConsoleKeycodesFromHandler() {
-    return !terminal.consoleKeycodes ||
-           ioctl(terminal.fd, KDSKBMODE, terminal.keyboardModeFound) == 0;
+    return !keycodesOn || ioctl(terminal.fd, KDSKBMODE, keyboardModeFound) == 0;
 }
 
 void pumpConsoleKeys(std::int64_t nowMs) {
-    if (nowMs - terminal.consoleShownCheckMs >= activeConsoleCheckMs) {
-        terminal.consoleShownCheckMs = nowMs;
+    if (nowMs - consoleShownCheckMs >= activeConsoleCheckMs) {
+        consoleShownCheckMs = nowMs;
         const bool shown = ourConsoleIsShown();
-        if (shown != terminal.consoleShown) {
+        if (shown != consoleShown) {
             // Away, the keys' releases went to the other console: every key
             // is up, on leaving and on coming back.
-            terminal.consoleShown = shown;
-            forgetKeys();
-            terminal.consoleKeyboard = ConsoleKeyboard{};
-            terminal.consolePendingLength = 0;
+            consoleShown = shown;
+            feedKeyStates({KeyNews::Kind::EveryKeyUp}, nowMs);
+            keyboard = ConsoleKeyboard{};
+            pendingLength = 0;
         }
     }
-    unsigned char* space = terminal.consolePending + terminal.consolePendingLength;
-    const std::size_t room = sizeof terminal.consolePending - terminal.consolePendingLength;
+    unsigned char* space = pending + pendingLength;
+    const std::size_t room = sizeof pending - pendingLength;
     const ssize_t got = room > 0 ? read(terminal.fd, space, room) : 0;
     if (got > 0) {
-        terminal.consolePendingLength += static_cast<std::size_t>(got);
+        pendingLength += static_cast<std::size_t>(got);
     }
     std::size_t at = 0;
-    while (at < terminal.consolePendingLength && keyQueueHasRoomForAnEvent(terminal.input.keys)) {
+    while (at < pendingLength && keyQueueHasRoomForAnEvent(terminal.input.keys)) {
         ConsoleEvent event;
         std::size_t length = 0;
-        if (takeConsoleEvent(terminal.consolePending + at, terminal.consolePendingLength - at,
-                             terminal.consoleKeymap, terminal.consoleKeyboard, event,
-                             length) != ConsoleDecode::Complete) {
+        if (takeConsoleEvent(pending + at, pendingLength - at, keymap, keyboard, event, length) !=
+            ConsoleDecode::Complete) {
             break;
         }
         at += length;
-        if (!terminal.consoleShown) {
+        if (!consoleShown) {
             continue;
         }
         actOnControlRequest(event.control);
@@ -160,12 +188,13 @@ void pumpConsoleKeys(std::int64_t nowMs) {
             // As the console itself would: the switch happens, this one waits.
             ioctl(terminal.fd, VT_ACTIVATE, event.switchToConsole);
         }
-        trackKeyEvent(terminal.input.keys, event.key, nowMs);
+        KeyNews news{KeyNews::Kind::KeyEvent};
+        news.key = &event.key;
+        feedKeyStates(news, nowMs);
     }
-    std::memmove(terminal.consolePending, terminal.consolePending + at,
-                 terminal.consolePendingLength - at);
-    terminal.consolePendingLength -= at;
-    advanceKeyStates(terminal.input.keys, nowMs);
+    std::memmove(pending, pending + at, pendingLength - at);
+    pendingLength -= at;
+    feedKeyStates({KeyNews::Kind::TimePasses}, nowMs);
 }
 
 } // namespace shell

@@ -1,5 +1,5 @@
 // Systems without the Linux console: no keycodes to read.
-#include "platform/posix/shell/terminal_shell.h"
+#include "platform/posix/key_sources/console_key_source.h"
 
 namespace shell {
 
@@ -7,7 +7,21 @@ bool consoleKeyboardAvailable() {
     return false;
 }
 
-void enterConsoleKeycodes() {}
+bool consoleKeyboardReadable() {
+    return false;
+}
+
+int consoleKeyboardModeFound() {
+    return 0;
+}
+
+bool consoleKeycodesOn() {
+    return false;
+}
+
+bool enterConsoleKeycodes() {
+    return false;
+}
 
 void leaveConsoleKeycodes() {}
 

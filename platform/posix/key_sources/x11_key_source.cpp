@@ -44,9 +44,11 @@
 #include <cstring>
 
 #include "platform/key_codes.h"
+#include "platform/posix/key_sources/key_states.h"
+#include "platform/posix/key_sources/x11_key_source.h"
+#include "platform/posix/pieces/x11_keys.h"
 #include "platform/posix/shell/process_tools.h"
 #include "platform/posix/shell/terminal_shell.h"
-#include "platform/posix/pieces/x11_keys.h"
 
 namespace shell {
 
@@ -749,17 +751,21 @@ void* readXKeyboardUntilItEnds(void*) {
 
 } // namespace
 
+bool xKeyboardAvailable() {
+    const char* off = std::getenv("QUORVEL_NO_X11");
+    const char* display = std::getenv("DISPLAY");
+    return (off == nullptr || *off == '\0' || std::strcmp(off, "0") == 0) &&
+           displayIsLocal(display) && std::strlen(display) < sizeof start.display;
+}
+
 bool startXKeyboard() {
     if (started) {
         return true;
     }
-    const char* off = std::getenv("QUORVEL_NO_X11");
-    const char* display = std::getenv("DISPLAY");
-    if ((off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) ||
-        !displayIsLocal(display) || std::strlen(display) >= sizeof start.display) {
+    if (!xKeyboardAvailable()) {
         return false;
     }
-    std::strcpy(start.display, display);
+    std::strcpy(start.display, std::getenv("DISPLAY"));
     const char* windowId = std::getenv("WINDOWID");
     start.windowId =
         windowId != nullptr ? static_cast<std::uint32_t>(std::strtoul(windowId, nullptr, 0)) : 0;
@@ -843,7 +849,13 @@ void takeXKeyboardLook(std::int64_t nowMs) {
     if (look.counts) {
         everCounted.store(true, std::memory_order_relaxed);
     }
-    inputXKeyboard(terminal.input, look, nowMs);
+    KeyNews news{KeyNews::Kind::XLook};
+    news.look = &look;
+    feedKeyStates(news, nowMs);
+}
+
+bool xKeyboardRunning() {
+    return started;
 }
 
 bool xKeyboardHasCounted() {

@@ -1,10 +1,18 @@
 // Built without the X headers: no X keyboard, holds are inferred as on any
 // plain terminal.
-#include "platform/posix/shell/terminal_shell.h"
+#include "platform/posix/key_sources/x11_key_source.h"
 
 namespace shell {
 
+bool xKeyboardAvailable() {
+    return false;
+}
+
 bool startXKeyboard() {
+    return false;
+}
+
+bool xKeyboardRunning() {
     return false;
 }
 

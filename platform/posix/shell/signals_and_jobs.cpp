@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "platform/posix/key_sources/key_source_chooser.h"
 #include "platform/posix/shell/process_tools.h"
 #include "platform/posix/shell/terminal_guardian.h"
 #include "platform/posix/shell/terminal_shell.h"
@@ -348,11 +349,7 @@ void actOnSignals() {
             pendingContinue = 0;
             if (waitForForeground()) {
                 enterRawMode();
-                if (terminal.consoleSource) {
-                    // The guardian may have given the keyboard back meanwhile.
-                    enterConsoleKeycodes();
-                }
-                forgetKeys();
+                resumeKeySources();
                 repaintScreenCopy();
             }
         } else {

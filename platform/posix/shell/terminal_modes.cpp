@@ -12,6 +12,10 @@
 #include <cstring>
 
 #include "platform/output_stream.h"
+#include "platform/posix/key_sources/console_key_source.h"
+#include "platform/posix/key_sources/key_source_chooser.h"
+#include "platform/posix/key_sources/terminal_keys.h"
+#include "platform/posix/key_sources/x11_key_source.h"
 #include "platform/posix/shell/terminal_guardian.h"
 #include "platform/posix/shell/terminal_shell.h"
 
@@ -43,11 +47,6 @@ constexpr char protocolPop[] = "\x1b[=0;1u\x1b[<u";
 constexpr char plainKeysPush[] = "\x1b[>0u";
 constexpr char plainKeysPop[] = "\x1b[<u";
 
-// The protocol's flag bits the game relies on.
-constexpr std::uint32_t disambiguateFlag = 1; // Escape is a sequence of its own
-constexpr std::uint32_t eventTypesFlag = 2;   // releases are reported
-constexpr std::uint32_t allKeysFlag = 8;      // Shift keys are reported
-
 // Terminals answer within 10 to 120 ms; one that has not answered in 300 ms
 // is treated as answering nothing, and the game goes on with inferred holds.
 // A busy machine or a slow link can hold an answer up for longer: one that
@@ -63,7 +62,7 @@ std::uint8_t guardedState() {
     state |= terminal.cursorHidden ? guarded::cursorHidden : 0;
     state |= terminal.syncOnTerminal ? guarded::syncOpen : 0;
     state |= terminal.focusReportsOn ? guarded::focusReports : 0;
-    state |= terminal.consoleKeycodes ? guarded::consoleKeycodes : 0;
+    state |= consoleKeycodesOn() ? guarded::consoleKeycodes : 0;
     state |= terminal.bracketedPaste ? guarded::bracketedPaste : 0;
     return state;
 }
@@ -208,12 +207,6 @@ void undoChange(bool& inForce, const char* undo, std::size_t length) {
     }
 }
 
-// Without the protocol, the lone Escape byte is told by the wait, or at
-// once where a multiplexer writes every key whole.
-EscapeRule plainEscapeRule() {
-    return terminal.multiplexed ? EscapeRule::WholeKeys : EscapeRule::WaitThenKey;
-}
-
 // Asks for the protocol's flags in force. Where no answer has come by the
 // limit, one may still come before play starts (a busy machine, a slow link).
 FlagsAnswer askForTheFlags() {
@@ -224,16 +217,6 @@ FlagsAnswer askForTheFlags() {
         terminal.lateAnswer.awaited = !answer.given && !answer.whole && !terminal.playStarted;
     }
     return answer;
-}
-
-// Keys as the flags in force report them, from every key up.
-void adoptFlagsInForce(const FlagsAnswer& inForce) {
-    terminal.trueReleases = inForce.given && (inForce.flags & eventTypesFlag) != 0 &&
-                            (inForce.flags & allKeysFlag) != 0;
-    const EscapeRule escapeRule = inForce.given && (inForce.flags & disambiguateFlag) != 0
-                                      ? EscapeRule::NeverKey
-                                      : plainEscapeRule();
-    resetTerminalInput(terminal.input, !terminal.trueReleases, escapeRule);
 }
 
 void pushProtocolFlags() {
@@ -257,7 +240,8 @@ void pushProtocolFlags() {
         noteTerminalChange();
     }
     // A terminal may accept only some of the flags: ask which are in force.
-    adoptFlagsInForce(askForTheFlags());
+    const FlagsAnswer accepted = askForTheFlags();
+    takeKeyboardFlags(accepted.given, accepted.flags);
 }
 
 } // namespace
@@ -288,7 +272,7 @@ void emergencyRestore() {
     // The console's keyboard first: left raw, it is dead to its user.
     tellGuardian(static_cast<std::uint8_t>(undo.stateBefore & ~guarded::consoleKeycodes));
     const std::uint8_t keycodesLeft =
-        leaveConsoleKeycodesFromHandler() ? 0 : (undo.stateBefore & guarded::consoleKeycodes);
+        stopKeySourcesFromHandler() ? 0 : (undo.stateBefore & guarded::consoleKeycodes);
     std::uint8_t left = static_cast<std::uint8_t>(
         (undo.parts > 0 ? undo.stateAfter[undo.parts - 1] : undo.stateBefore) | keycodesLeft);
     tellGuardian(left);
@@ -310,7 +294,7 @@ void emergencyRestore() {
 }
 
 termios playSettings() {
-    return rawSettingsFrom(terminal.original, terminal.consoleSource);
+    return rawSettingsFrom(terminal.original, consoleKeyboardReadable());
 }
 
 bool enterRawMode() {
@@ -388,7 +372,7 @@ void takeUpALateProtocolAnswer(const InputNotices& notices) {
     late.flags = terminal.lateAnswer.flags;
     if (terminal.protocolOn) {
         // The answer to the push's own question: which flags it took.
-        adoptFlagsInForce(late);
+        takeKeyboardFlags(late.given, late.flags);
     } else if (late.given) {
         // The answer at start: the terminal speaks the protocol after all.
         terminal.protocolSupported = true;
@@ -404,17 +388,11 @@ void notePlayStarted() {
 
 void setUpTerminal() {
     enterRawMode();
-    if (terminal.consoleSource) {
-        // The console's own keycodes: true presses and releases.
-        enterConsoleKeycodes();
-        resetTerminalInput(terminal.input, !terminal.consoleKeycodes, plainEscapeRule());
-    } else {
-        resetTerminalInput(terminal.input, true, plainEscapeRule());
-    }
+    startKeySources();
     if (terminal.protocolSupported && !terminal.protocolOn) {
         pushProtocolFlags();
     }
-    if (terminal.xKeyboard) {
+    if (xKeyboardRunning()) {
         askForFocusReports();
     }
     if (!terminal.bracketedPaste) {
@@ -558,10 +536,6 @@ void restoreTerminal() {
         terminal.replyAwaited = false;
     }
     sigaction(SIGTTOU, &before, nullptr);
-}
-
-void forgetKeys() {
-    resetTerminalInput(terminal.input, terminal.input.keys.inferHolds, terminal.input.escapeRule);
 }
 
 } // namespace shell

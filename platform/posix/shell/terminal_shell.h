@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/posix/pieces/console_keycodes.h"
 #include "platform/posix/pieces/job_rules.h"
 #include "platform/posix/pieces/terminal_input.h"
 
@@ -41,11 +40,9 @@ struct Terminal {
     bool protocolSupported = false;  // answered the flags query at start
     std::uint32_t flagsFound = 0;    // the flags in force when the game came
     bool protocolOn = false;         // our flags pushed
-    bool trueReleases = false;       // the pushed flags report releases and every key
     bool plainKeysForPrompt = false; // flags 0 pushed for the end prompt
     bool cursorHidden = false;
     bool focusReportsOn = false; // the terminal reports its focus (for the X keyboard)
-    bool xKeyboard = false;      // the X keyboard is being read
     bool bracketedPaste = false; // pastes come bracketed, to be dropped whole
     // Inside tmux or GNU screen, which write every key to the game whole.
     bool multiplexed = false;
@@ -53,17 +50,6 @@ struct Terminal {
     // is the end prompt's.
     bool enterForPrompt = false;
 
-    // The Linux console's keyboard, read as keycodes.
-    bool consoleSource = false;   // this terminal is a console whose keycodes the game reads
-    bool consoleKeycodes = false; // ...and the keyboard is in K_MEDIUMRAW now
-    int keyboardModeFound = 0;
-    int consoleNumber = 0;
-    bool consoleShown = true; // the console shown is the game's
-    std::int64_t consoleShownCheckMs = INT64_MIN / 2;
-    ConsoleKeymap consoleKeymap; // read at set-up, and again after each suspend
-    ConsoleKeyboard consoleKeyboard;
-    unsigned char consolePending[64] = {};
-    std::size_t consolePendingLength = 0;
     // A repaint is one synchronized update: its start is in the output, its
     // end not yet (`syncOpen`), or its end waits in the output to be written
     // (`syncEndQueued`); the terminal may be inside it (`syncOnTerminal`)
@@ -145,8 +131,6 @@ void setUpTerminal();
 void restoreTerminal();
 // Who holds the terminal now.
 TerminalHolder currentHolder();
-// Keys start again from every key up, as at a fresh start.
-void forgetKeys();
 // Every change to the terminal ends here: the crash restore and the
 // guardian learn what is in force now.
 void noteTerminalChange();
@@ -200,41 +184,5 @@ void actOnControlRequest(ControlRequest request);
 // Suspends, continues and dies as the signals that came ask.
 void actOnSignals();
 [[noreturn]] void dieBySignal(int signal);
-
-// ---- keys from the terminal (terminal_keys.cpp) ----
-bool readTerminal(std::int64_t nowMs);
-void pumpTerminalInput();
-
-// ---- the X keyboard (x11_key_source.cpp) ----
-// Starts reading the X keyboard where it may be read: a local display,
-// libxcb there, QUORVEL_NO_X11 unset. Returns at once, true if it started:
-// the connection is made on a thread of its own.
-bool startXKeyboard();
-// Takes X's latest look into the key states, if it is new or has stopped
-// counting. Never waits.
-void takeXKeyboardLook(std::int64_t nowMs);
-// A look at X has counted: the X keyboard is this terminal's key source.
-bool xKeyboardHasCounted();
-// Play is over: X is asked nothing more. Never waits.
-void stopXKeyboard();
-// X has given its first look, or cannot be read (no libxcb, refused, gone),
-// or was never started.
-bool xKeyboardHasAnswered();
-
-// ---- the Linux console's keyboard (console_key_source.cpp) ----
-// A virtual console whose keyboard may be read as keycodes (and
-// QUORVEL_NO_RAW_KEYBOARD unset): the mode found is kept.
-bool consoleKeyboardAvailable();
-// Keycodes on, told first; `consoleKeycodes` stays false when the console
-// refuses.
-void enterConsoleKeycodes();
-// The mode found put back; keycodes typed meanwhile are dropped.
-void leaveConsoleKeycodes();
-// The same from a crash handler, async-signal-safe; true when done.
-bool leaveConsoleKeycodesFromHandler();
-// Reads the console's keycodes into the key states, acts on Ctrl+C, Ctrl+\,
-// Ctrl+Z and the console switches, and counts keys only while the game's
-// console is the one shown.
-void pumpConsoleKeys(std::int64_t nowMs);
 
 } // namespace shell

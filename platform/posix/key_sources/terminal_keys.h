@@ -1,0 +1,16 @@
+// Keys from the terminal's own bytes: read without ever blocking, into the
+// pure input piece that turns them into key states.
+#pragma once
+
+#include <cstdint>
+
+namespace shell {
+
+// Reads what the terminal sent into the input; false when it hung up or
+// may not be read from here.
+bool readTerminal(std::int64_t nowMs);
+// Reads the terminal, feeds its bytes to the key states and acts on the
+// control keys among them.
+void pumpTerminalBytes(std::int64_t nowMs);
+
+} // namespace shell
