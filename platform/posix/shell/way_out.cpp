@@ -21,24 +21,28 @@ namespace {
 
 // What each end gives back, in this order.
 struct GivingBack {
-    bool fromTheBackgroundToo; // the terminal's stop signals cannot stop it
-    bool stopKeySources;
-    bool fromAHandler;      // the crash undo built ahead, not the restore
-    bool diesIfTerminating; // a termination signal that came meanwhile ends it
-    bool releaseGuardian;   // the process ends: the guardian may go
-    bool signalsBackAsFound;
-    bool closeTerminal;
+    bool fromTheBackgroundToo = false; // the terminal's stop signals cannot stop it
+    bool stopKeySources = false;
+    bool fromAHandler = false;      // the crash undo built ahead, not the restore
+    bool diesIfTerminating = false; // a termination signal that came meanwhile ends it
+    bool releaseGuardian = false;   // the process ends: the guardian may go
+    bool signalsBackAsFound = false;
+    bool closeTerminal = false;
 };
 
+// Indexed by End.
 constexpr GivingBack givingBack[] = {
-    /* StartRefused */ {false, false, false, false, true, true, true},
-    /* PlayOver */ {false, true, false, true, false, true, false},
-    /* PromptOver */ {false, false, false, true, false, true, false},
-    /* AtExit */ {false, false, false, false, true, false, false},
-    /* Signal */ {true, false, false, false, true, true, false},
-    /* NoForeground */ {false, false, false, false, true, true, false},
-    /* OutputFailed */ {false, false, false, false, true, true, false},
-    /* Crash */ {false, false, true, false, true, false, false},
+    /* StartRefused */
+    {.releaseGuardian = true, .signalsBackAsFound = true, .closeTerminal = true},
+    /* PlayOver */
+    {.stopKeySources = true, .diesIfTerminating = true, .signalsBackAsFound = true},
+    /* PromptOver */ {.diesIfTerminating = true, .signalsBackAsFound = true},
+    /* AtExit */ {.releaseGuardian = true},
+    /* Signal */
+    {.fromTheBackgroundToo = true, .releaseGuardian = true, .signalsBackAsFound = true},
+    /* NoForeground */ {.releaseGuardian = true, .signalsBackAsFound = true},
+    /* OutputFailed */ {.releaseGuardian = true, .signalsBackAsFound = true},
+    /* Crash */ {.fromAHandler = true, .releaseGuardian = true},
 };
 static_assert(sizeof givingBack / sizeof givingBack[0] == static_cast<int>(End::Crash) + 1,
               "a row for each end");
