@@ -104,6 +104,23 @@ struct Guarded {
 // (SIGCHLD).
 int forwardPipe[2] = {-1, -1};
 
+bool openTheForwardPipe() {
+    if (pipe(forwardPipe) != 0) {
+        return false;
+    }
+    // A handler never waits: a full pipe already holds a wake.
+    fcntl(forwardPipe[1], F_SETFL, O_NONBLOCK);
+    return true;
+}
+
+// From the handlers: async-signal-safe, errno as it was.
+void noteOnTheForwardPipe(unsigned char number) {
+    const int saved = errno;
+    const ssize_t ignored = write(forwardPipe[1], &number, 1);
+    (void)ignored;
+    errno = saved;
+}
+
 extern "C" void noteSignalForTheGame(int signal, siginfo_t* info, void*) {
     // The terminal's keys and resizes (Ctrl+C, Ctrl+Z, SIGWINCH) reach the
     // game itself, in the foreground group with this process. Its hangup
@@ -112,18 +129,13 @@ extern "C" void noteSignalForTheGame(int signal, siginfo_t* info, void*) {
     if (info != nullptr && info->si_code > 0 && signal != SIGHUP) {
         return;
     }
-    const int saved = errno;
-    const unsigned char number = static_cast<unsigned char>(signal);
-    const ssize_t ignored = write(forwardPipe[1], &number, 1);
-    (void)ignored;
-    errno = saved;
+    noteOnTheForwardPipe(static_cast<unsigned char>(signal));
 }
 
 void forwardSignalsToTheGame() {
-    if (pipe(forwardPipe) != 0) {
+    if (!openTheForwardPipe()) {
         return;
     }
-    fcntl(forwardPipe[1], F_SETFL, O_NONBLOCK);
     for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP,
                        SIGCONT, SIGWINCH}) {
         struct sigaction action {};
@@ -135,18 +147,13 @@ void forwardSignalsToTheGame() {
 }
 
 extern "C" void noteTheGameChanged(int) {
-    const int saved = errno;
-    const unsigned char number = SIGCHLD;
-    const ssize_t ignored = write(forwardPipe[1], &number, 1);
-    (void)ignored;
-    errno = saved;
+    noteOnTheForwardPipe(SIGCHLD);
 }
 
 void followTheGameAsItsParent() {
-    if (pipe(forwardPipe) != 0) {
+    if (!openTheForwardPipe()) {
         return;
     }
-    fcntl(forwardPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = noteTheGameChanged;
     action.sa_flags = SA_RESTART;
