@@ -40,7 +40,9 @@ void followTheGameAsItsParent();
 void takeSignalsOfItsOwn(GuardianPlace place) {
     for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action {};
-        action.sa_handler = SIG_IGN; // also drops what is pending
+        // Ignoring drops what is pending; SIGCHLD stays at its default, so
+        // that the end of a game that is this process's child is kept.
+        action.sa_handler = signal == SIGCHLD ? SIG_DFL : SIG_IGN;
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
@@ -357,9 +359,17 @@ GuardianStart startGuardian(int terminalFd, const termios& found, const termios&
         // terminal with it, and whoever holds the terminal's other end (sshd
         // over ssh -t, sudo) closes it at once, before any other process
         // could write the undo. So this process stays where the game was, as
-        // the guardian, and the game goes on as its child.
+        // the guardian, and the game goes on as its child. SIGCHLD is never
+        // ignored here from the fork on: the kernel would reap a game that
+        // died early, and its end would be lost.
+        struct sigaction childFound {};
+        struct sigaction childDefault {};
+        childDefault.sa_handler = SIG_DFL;
+        sigemptyset(&childDefault.sa_mask);
+        sigaction(SIGCHLD, &childDefault, &childFound);
         const pid_t game = fork();
         if (game == 0) {
+            sigaction(SIGCHLD, &childFound, nullptr);
             sigprocmask(SIG_SETMASK, &before, nullptr);
             close(ends[0]);
             shared = record;
@@ -372,6 +382,7 @@ GuardianStart startGuardian(int terminalFd, const termios& found, const termios&
             what.game = game;
             guard(ends[0], what);
         }
+        sigaction(SIGCHLD, &childFound, nullptr);
         sigprocmask(SIG_SETMASK, &before, nullptr);
         close(ends[0]);
         close(ends[1]);
