@@ -65,8 +65,8 @@ void runLevelSelection() {
         }
 
         // The keyboard in use can change while the screen waits (a
-        // terminal's answer that came late, X starting or ceasing to
-        // count): a head naming the Shift+Tab stand-in must not outlive it.
+        // terminal's answer that came late, X starting to count): a head
+        // naming the Shift+Tab stand-in must not outlive it.
         const char* const head = bannerForThisKeyboard();
         if (head != headShown) {
             dirty = 1;
