@@ -133,6 +133,7 @@ class FakeTerminal:
         self.cursor_visible = True
         self.sync_open = False
         self.focus_reports = False
+        self.focus_reports_asked = 0  # times turned on: only where X is read
         self.can_bracket_pastes = bracketed_paste
         self.brackets_pastes = False
         self.on_pop = None
@@ -276,6 +277,7 @@ class FakeTerminal:
                 self.sync_open = match.group(6) == b"h"
             elif match.group(5) == b"1004":
                 self.focus_reports = match.group(6) == b"h"
+                self.focus_reports_asked += self.focus_reports
             elif match.group(5) == b"2004" and self.can_bracket_pastes:
                 self.brackets_pastes = match.group(6) == b"h"
 

@@ -73,6 +73,9 @@ class ProtocolTerminal(TerminalCase):
         term = self.start()
         term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
+        # No X keyboard where the protocol gives releases: nothing asked of
+        # the terminal for it.
+        self.assertEqual(term.focus_reports_asked, 0)
         # Level 3, "Very hard": presses at (0, 2), (1, 0) and (2, 2).
         for _ in range(3):
             term.tap("right")
@@ -294,6 +297,8 @@ class PlainTerminal(TerminalCase):
         term.wait_for_screen(term.level_screen_easy())
         term.wait_for_setup()
         self.assertEqual(term.pushes, 0)
+        # No display: no X keyboard, so no focus reports either.
+        self.assertEqual(term.focus_reports_asked, 0)
         term.tap("right", after=0.1)
         term.wait_for_screen("\t< 1 >\n\n\tMedium")
         # Another key's press ends the hold at once.
