@@ -12,11 +12,9 @@
 #include <string_view>
 
 #include "platform/posix/2_terminal/terminal_output.h"
-#include "platform/posix/3_keys/console_key_source.h"
 #include "platform/posix/3_keys/key_source_chooser.h"
 #include "platform/posix/3_keys/key_states.h"
 #include "platform/posix/3_keys/terminal_keys.h"
-#include "platform/posix/3_keys/x11_key_source.h"
 #include "platform/posix/4_device/clock.h"
 #include "platform/posix/4_device/signal_flags.h"
 #include "platform/posix/4_device/terminal_device.h"
@@ -43,7 +41,7 @@ std::uint32_t flagsInForceAtStart = 0;
 bool playStarted = false;
 
 termios playSettings() {
-    return rawSettingsFrom(settingsFound(), consoleKeyboardReadable());
+    return rawSettingsFrom(settingsFound(), keySourcesReadKeycodes());
 }
 
 bool applyPlaySettings() {
@@ -142,7 +140,7 @@ void giveBackInFront() {
     for (const ModeEntry& entry : modeLedger) {
         switch (entry.mode) {
         case Mode::ConsoleKeycodes:
-            leaveConsoleKeycodes();
+            leaveKeySourceModes();
             break;
         case Mode::SyncUpdate:
             finishScreenUpdate(); // its end goes out with the rest of the repaint
@@ -232,7 +230,7 @@ void setUpTerminal() {
     if (protocolSupported && !flagsPushed()) {
         pushProtocolFlags();
     }
-    if (xKeyboardRunning()) {
+    if (focusReportsWanted()) {
         askForFocusReports();
     }
     turnOn(Mode::BracketedPaste);
@@ -269,7 +267,7 @@ void restoreTerminal() {
         // A third program's modes are in force now: nothing of the game's
         // is shown or written, and the guardian waits to undo. But for the
         // console's keyboard: dead, it serves nobody.
-        leaveConsoleKeycodes();
+        leaveKeySourceModes();
         dropUnshownOutput(false);
         noteReplyAwaited(false);
     }
