@@ -8,7 +8,7 @@
 #include "platform/posix/3_keys/console_key_source.h"
 #include "platform/posix/3_keys/key_states.h"
 #include "platform/posix/3_keys/terminal_keys.h"
-#include "platform/posix/3_keys/x11_key_source.h"
+#include "platform/posix/3_keys/x11/x11_key_source.h"
 #include "platform/posix/4_device/clock.h"
 #include "platform/posix/4_device/signal_flags.h"
 
