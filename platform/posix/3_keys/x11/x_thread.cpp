@@ -40,14 +40,13 @@ namespace posix {
 namespace {
 
 // How often the keymap is asked while its answer is awaited. A key the bytes
-// pressed is asked about every quarter of a millisecond while held, as X
-// was asked all the time before: that costs 8 to 10 % of a core in the
-// thread and 5 to 7 % in the server (bench/x_key_probe.py, under Xvfb), but
-// only for as long as the key is held, and a server asked less often (each
-// millisecond) was seen to fall silent for 50 to 800 ms at a time on a
-// loaded virtual machine, long enough to go over to inferred holds. A Shift
-// held is asked for the second Shift only; without XKB the Shift keys have
-// nothing else.
+// pressed is asked about every quarter of a millisecond while held: that
+// costs 8 to 10 % of a core in the thread and 5 to 7 % in the server
+// (bench/x_key_probe.py, under Xvfb), but only for as long as the key is
+// held, and a server asked less often (each millisecond) was seen to fall
+// silent for 50 to 800 ms at a time on a loaded virtual machine, long
+// enough to go over to inferred holds. A Shift held is asked for the second
+// Shift only; without XKB the Shift keys have nothing else.
 constexpr int keyHeldRestUs = 250;
 constexpr int shiftHeldRestUs = 10000;
 constexpr int withoutXkbRestUs = 250;
