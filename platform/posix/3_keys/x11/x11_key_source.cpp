@@ -123,7 +123,7 @@ void takeXKeyboardLook(std::int64_t nowMs) {
     if (look.counts) {
         everCounted.store(true, std::memory_order_relaxed);
     }
-    KeyNews news{KeyNews::Kind::XLook};
+    KeyNews news{KeyNews::Kind::KeymapLook};
     news.look = &look;
     feedKeyStates(news, nowMs);
 }
