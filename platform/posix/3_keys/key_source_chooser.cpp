@@ -148,6 +148,7 @@ bool answeredAll() {
 bool findKeySources() {
     // tmux and GNU screen write each key whole: asked once, here.
     multiplexed = insideMultiplexer(std::getenv("TMUX"), std::getenv("STY"), std::getenv("TERM"));
+    releasesReported = false; // until the terminal says which flags are in force
     for (int source = 0; source < sourceCount; ++source) {
         available[source] = sources[source].available();
     }
