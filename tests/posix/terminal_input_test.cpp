@@ -346,6 +346,8 @@ TEST(TerminalInput, InsideAMultiplexerByItsVariablesOrTerm) {
         {nullptr, nullptr, "screen", true},
         {nullptr, nullptr, "screen.xterm-256color", true},
         {nullptr, nullptr, "tmux-256color", true},
+        {nullptr, nullptr, "dvtm-256color", true},
+        {nullptr, nullptr, "dvtm", true},
         {nullptr, nullptr, "xterm-256color", false},
         {nullptr, nullptr, "rxvt-unicode-256color", false},
         {"", "", "linux", false}, // set but empty: left over, not inside one
@@ -355,6 +357,64 @@ TEST(TerminalInput, InsideAMultiplexerByItsVariablesOrTerm) {
         SCOPED_TRACE(c.term != nullptr ? c.term : "no TERM");
         EXPECT_EQ(insideMultiplexer(c.tmux, c.sty, c.term), c.inside);
     }
+}
+
+// The answer to XTVERSION names the terminal, or the multiplexer the game
+// runs in; however it arrives, it is no key, and only a whole answer counts.
+TEST(TerminalInput, TheVersionAnswerNamesAMultiplexer) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> reads; // 5 ms apart
+        bool answered;
+        const char* version;
+        bool multiplexer;
+    };
+    const Case cases[] = {
+        {"tmux", {"\x1bP>|tmux 3.3a\x1b\\"}, true, "tmux 3.3a", true},
+        {"split", {"\x1bP>", "|tm", "ux 3.3a\x1b", "\\"}, true, "tmux 3.3a", true},
+        {"screen", {"\x1bP>|screen 4.9.0\x1b\\"}, true, "screen 4.9.0", true},
+        {"dvtm", {"\x1bP>|dvtm\x1b\\"}, true, "dvtm", true},
+        {"xterm", {"\x1bP>|XTerm(379)\x1b\\"}, true, "XTerm(379)", false},
+        {"kitty", {"\x1bP>|kitty(0.26.5)\x1b\\"}, true, "kitty(0.26.5)", false},
+        {"a name that only starts like one",
+         {"\x1bP>|tmuxlike 1\x1b\\"},
+         true,
+         "tmuxlike 1",
+         false},
+        {"another DCS string", {"\x1bP1$r0m\x1b\\"}, false, "", false},
+        {"an OSC string", {"\x1b]>|tmux 3.3a\x1b\\"}, false, "", false},
+        {"cancelled", {"\x1bP>|tmux 3.3a\x18"}, false, "", false},
+        {"not ended", {"\x1bP>|tmux 3.3a"}, false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputFixture fixture(true, EscapeRule::WaitThenKey);
+        bool answered = false;
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            const std::int64_t ms = static_cast<std::int64_t>(i) * 5;
+            answered = fixture.arrive(c.reads[i], ms).versionReply || answered;
+        }
+        EXPECT_EQ(answered, c.answered);
+        EXPECT_STREQ(fixture.input.terminalVersion, c.version);
+        EXPECT_EQ(aMultiplexerAnswered(fixture.input), c.multiplexer);
+        for (const std::int32_t key : {VK_ESCAPE, VK_SPACE, VK_TAB, VK_LSHIFT}) {
+            EXPECT_EQ(fixture.pressesSeen(key, 100, 700), 0) << "key " << key;
+        }
+    }
+    // Asked while the game waits on its start queries, the answer is skimmed;
+    // and a reset for a new key source keeps what the terminal said.
+    InputFixture skimmed(true, EscapeRule::WaitThenKey);
+    const std::string answer = "\x1bP>|tmux 3.3a\x1b\\\x1b[?62c";
+    receiveInput(skimmed.input, reinterpret_cast<const unsigned char*>(answer.data()),
+                 answer.size(), 0);
+    EXPECT_TRUE(skimInput(skimmed.input, 0).versionReply);
+    resetTerminalInput(skimmed.input, true, EscapeRule::WholeKeys);
+    EXPECT_TRUE(aMultiplexerAnswered(skimmed.input));
+    // A name longer than is kept is cut, not overrun.
+    InputFixture longName(true, EscapeRule::WaitThenKey);
+    longName.arrive("\x1bP>|tmux " + std::string(200, '9') + "\x1b\\", 0);
+    EXPECT_EQ(std::string(longName.input.terminalVersion).size(), longestVersionText - 2);
+    EXPECT_TRUE(aMultiplexerAnswered(longName.input));
 }
 
 // Strings from the terminal hold no keys from their introducer to their

@@ -1,6 +1,7 @@
 #include "platform/posix/6_pieces/terminal_input.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -68,11 +69,17 @@ bool skipStringText(TerminalInput& input, std::int64_t nowMs) {
             }
             if (input.pending[input.takenLength + 1] == '\\') {
                 input.takenLength += 2;
+                input.versionAnswered = input.stringIsDcs && input.stringLength >= 2 &&
+                                        input.stringText[0] == '>' && input.stringText[1] == '|';
             }
             input.inString = false;
             return true;
         }
         input.takenLength += 1;
+        if (input.stringLength < longestVersionText) {
+            input.stringText[input.stringLength] = static_cast<char>(byte);
+            input.stringText[input.stringLength + 1] = '\0';
+        }
         input.stringLength += 1;
         if (byte == 0x18 || byte == 0x1a || (byte == 0x07 && input.stringEndsAtBell)) {
             input.inString = false;
@@ -92,8 +99,15 @@ bool takeEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event, std:
             continue;
         }
         if (input.inString) {
+            at = input.takenLength;
             if (!skipStringText(input, nowMs)) {
                 return false;
+            }
+            if (input.versionAnswered) {
+                input.versionAnswered = false;
+                event = InputEvent{};
+                event.kind = EventKind::VersionReply;
+                return true;
             }
             continue;
         }
@@ -121,7 +135,9 @@ bool takeEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event, std:
         if (result.event.kind == EventKind::StringStart) {
             input.inString = true;
             input.stringEndsAtBell = result.event.codepoint == ']';
+            input.stringIsDcs = result.event.codepoint == 'P';
             input.stringLength = 0;
+            input.stringText[0] = '\0';
             continue;
         }
         if (at >= input.pastedFrom && at < input.pastedTo && isTextByte(input.pending[at])) {
@@ -139,12 +155,13 @@ struct DecodePosition {
     bool inPaste;
     bool inString;
     bool stringEndsAtBell;
+    bool stringIsDcs;
     std::size_t stringLength;
 };
 
 DecodePosition positionOf(const TerminalInput& input) {
-    return {input.takenLength, input.inPaste, input.inString, input.stringEndsAtBell,
-            input.stringLength};
+    return {input.takenLength,      input.inPaste,     input.inString,
+            input.stringEndsAtBell, input.stringIsDcs, input.stringLength};
 }
 
 void putBack(TerminalInput& input, const DecodePosition& position) {
@@ -152,6 +169,7 @@ void putBack(TerminalInput& input, const DecodePosition& position) {
     input.inPaste = position.inPaste;
     input.inString = position.inString;
     input.stringEndsAtBell = position.stringEndsAtBell;
+    input.stringIsDcs = position.stringIsDcs;
     input.stringLength = position.stringLength;
 }
 
@@ -217,6 +235,10 @@ InputNotices decodeArrived(TerminalInput& input, std::int64_t nowMs, bool trackK
             notices.flags = event.flags;
         } else if (event.kind == EventKind::DeviceAttributesReply) {
             notices.attributesReply = true;
+        } else if (event.kind == EventKind::VersionReply) {
+            notices.versionReply = true;
+            // The text after ">|", as much as was kept.
+            std::strcpy(input.terminalVersion, input.stringText + 2);
         } else if (event.kind == EventKind::FocusIn || event.kind == EventKind::FocusOut) {
             input.focusReportedOut = event.kind == EventKind::FocusOut;
         }
@@ -278,12 +300,34 @@ bool lateAnswerCompleted(LateProtocolAnswer& late, const InputNotices& notices) 
     return true;
 }
 
+namespace {
+
+bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+} // namespace
+
 bool insideMultiplexer(const char* tmux, const char* sty, const char* term) {
-    const auto startsWith = [term](const char* prefix) {
-        return std::strncmp(term, prefix, std::strlen(prefix)) == 0;
-    };
     return (tmux != nullptr && *tmux != '\0') || (sty != nullptr && *sty != '\0') ||
-           (term != nullptr && (startsWith("screen") || startsWith("tmux")));
+           (term != nullptr &&
+            (startsWith(term, "screen") || startsWith(term, "tmux") || startsWith(term, "dvtm")));
+}
+
+bool versionNamesAMultiplexer(const char* versionText) {
+    for (const char* name : {"tmux", "screen", "dvtm"}) {
+        const std::size_t length = std::strlen(name);
+        if (startsWith(versionText, name) &&
+            (versionText[length] == '\0' || versionText[length] == ' ' ||
+             versionText[length] == '(')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool aMultiplexerAnswered(const TerminalInput& input) {
+    return versionNamesAMultiplexer(input.terminalVersion);
 }
 
 bool enterFollowedTheEscape(const TerminalInput& input, std::int64_t nowMs) {

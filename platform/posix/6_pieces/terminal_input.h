@@ -36,9 +36,18 @@ constexpr std::int64_t loneEscapeWaitMs = 500;
 // long before the byte, at most, for the byte to be that tap.
 constexpr std::int64_t escapeSeenWithinMs = 100;
 
-// Whether the game runs inside tmux or GNU screen, by their variables
+// Whether the game runs inside tmux, GNU screen or dvtm, by their variables
 // (TMUX, STY) and TERM, each null where unset. The shell asks once.
 bool insideMultiplexer(const char* tmux, const char* sty, const char* term);
+
+// The answer to XTVERSION ("\x1b[>0q") is a DCS string, "\x1bP>|" and the
+// terminal's name and version, then ST: tmux answers it even where neither
+// its variable nor TERM tells (sudo drops TMUX), "tmux 3.3a". This much of
+// the name is kept.
+constexpr std::size_t longestVersionText = 63;
+// Whether such a name is a multiplexer's: tmux, GNU screen or dvtm, which
+// write every key to the game whole.
+bool versionNamesAMultiplexer(const char* versionText);
 
 // A paste on a terminal that does not bracket it comes as plain text, a
 // write of it at a time. A player's keys come one per read: the game reads
@@ -71,6 +80,7 @@ struct InputNotices {
     bool flagsReply = false;      // "\x1b[?<flags>u"
     std::uint32_t flags = 0;      // ...and the flags it gave
     bool attributesReply = false; // "\x1b[?...c", the end of every query's answer
+    bool versionReply = false;    // "\x1bP>|name version\x1b\\": see terminalVersion
     ControlRequest control = ControlRequest::None;
 };
 
@@ -105,7 +115,14 @@ struct TerminalInput {
     // Inside a string from the terminal: no key up to its end.
     bool inString = false;
     bool stringEndsAtBell = false; // an OSC string, which BEL ends too
+    bool stringIsDcs = false;
+    bool versionAnswered = false; // the string just ended was an XTVERSION answer
     std::size_t stringLength = 0;
+    // The front of the string's text, for the answer to XTVERSION.
+    char stringText[longestVersionText + 1] = {};
+    // The latest XTVERSION answer's text ("tmux 3.3a"), empty before one
+    // came; kept across resets, as the terminal it names stays the same.
+    char terminalVersion[longestVersionText + 1] = {};
     // The last byte of a read that ended on a lone 0x1b (or a 0x1b and a
     // string's introducer), where the next read did not go on with a
     // sequence: up to here is a key of its own, the Escape key (or Alt with
@@ -171,6 +188,9 @@ void inputKeymapLook(TerminalInput& input, const KeymapLook& look, std::int64_t 
 bool takeInputEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event);
 // Makes room for more: the bytes already taken leave the buffer.
 void discardTakenInput(TerminalInput& input);
+
+// A multiplexer answered XTVERSION (its answer may come late, or never).
+bool aMultiplexerAnswered(const TerminalInput& input);
 
 inline bool inputKeyDown(const TerminalInput& input, std::int32_t key) {
     return keyStateDown(input.keys, key);
