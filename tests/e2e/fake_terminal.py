@@ -730,6 +730,30 @@ def stalled(timeline, at, length):
     return merged
 
 
+def through_a_multiplexer(timeline, escape_time=0.5):
+    """As tmux passes keys on to its pane (GNU screen and dvtm alike): a lone
+    Escape is held for `escape_time`; a key that comes meanwhile is written
+    together with it, as Meta with that key would be; else the Escape goes
+    on alone once the time is up."""
+    passed = []
+    held = None
+    for when, data in timeline:
+        if held is not None:
+            if when - held < escape_time:
+                passed.append((when, b"\x1b" + data))
+                held = None
+                continue
+            passed.append((held + escape_time, b"\x1b"))
+            held = None
+        if data == b"\x1b":
+            held = when
+        else:
+            passed.append((when, data))
+    if held is not None:
+        passed.append((held + escape_time, b"\x1b"))
+    return passed
+
+
 def after(timeline, seconds):
     """The same timeline, `seconds` later."""
     return [(when + seconds, data) for when, data in timeline]

@@ -13,12 +13,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fake_terminal import (  # noqa: E402
+    PLAIN_KEYS,
     PROMPT,
     PROTOCOL_KEYS,
     held_key,
     level_screen,
     plain_environment,
     stalled,
+    through_a_multiplexer,
 )
 from game_screens import (  # noqa: E402
     ABORT,
@@ -285,12 +287,14 @@ class Multiplexers(BytePathCase):
         # leaves the game and closes it; Escape then Space or Right abandons
         # it, the Space toggling nothing, the Right moving nothing.
         for name in self.each_multiplexer():
-            for key, merged in (("enter", b"\x1b\r"), ("space", b"\x1b "),
-                                ("right", b"\x1b\x1b[C")):
+            for key in ("enter", "space", "right"):
                 with self.subTest(multiplexer=name, key=key):
                     term = self.start()
                     self.start_game(term)
-                    term.send(merged)
+                    pressed = [(0, b"\x1b"), (0.1, PLAIN_KEYS[key].encode())]
+                    passed = through_a_multiplexer(pressed)
+                    self.assertEqual(len(passed), 1, "not merged: %r" % passed)
+                    term.deliver(passed)
                     term.wait_for_screen(ABORT + "\n" + PROMPT)
                     self.assertEqual(grid(term.screen()), played([]))
                     if key == "enter":
