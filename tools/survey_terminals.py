@@ -866,11 +866,14 @@ sleep 600
         seen = play(keys, files, notes)
         wait_until(lambda: os.path.exists(files["after"]), 10)
         compare_probes(seen, read_file(files["before"]), read_file(files["after"]))
-        # The second run: Ctrl+Z, then kill -9 from another shell.
+        # The second run: Ctrl+Z, then kill -9 from another shell. Its keys
+        # wait for its own level screen: the first run's are in the log too,
+        # and keys typed while ssh still connects are lost.
+        first_run = len(read_text(files["screen"]))
         with open(second["go"], "w"):
             pass
-        wait_until(lambda: bool(game_screens.rows(read_text(files["screen"]))) and
-                   os.path.exists(second["before"]), 10)
+        wait_until(lambda: "Easy" in read_text(files["screen"])[first_run:] and
+                   os.path.exists(second["before"]), 20)
         time.sleep(1.5)
         keys.run(tap("space"))
         time.sleep(1.0)
