@@ -7,7 +7,12 @@ For each escape-time and gap, the outcome: the arrow moved the cursor, or the
 game was abandoned (tmux passed the Escape on alone). Not a test: the figures
 are for the README's advice.
 
-usage: escape_time_probe.py GAME [--escape-times 10,25,50,100,500] [--gaps 5,20,50] [--tries 2]"""
+With --unnamed, the game runs with TMUX unset and TERM=xterm-256color (as
+under sudo with default-terminal xterm-256color): tmux is known by its
+answer to XTVERSION alone.
+
+usage: escape_time_probe.py GAME [--escape-times 10,25,50,100,500] [--gaps 5,20,50] [--tries 2]
+                            [--unnamed]"""
 
 import argparse
 import os
@@ -26,7 +31,7 @@ class TmuxSession:
     """A tmux server of the probe's own (its own socket and no configuration
     but escape-time), its client on a pseudo-terminal this probe plays."""
 
-    def __init__(self, game, escape_time):
+    def __init__(self, game, escape_time, unnamed=False):
         self.socket = "quorvel-probe-%d-%d" % (os.getpid(), escape_time)
         config = "/tmp/%s.conf" % self.socket
         with open(config, "w") as out:
@@ -35,8 +40,9 @@ class TmuxSession:
         if self.pid == 0:
             env = {k: v for k, v in os.environ.items() if k not in ("TMUX", "DISPLAY")}
             env["TERM"] = "xterm-256color"
+            command = ["env", "-u", "TMUX", "TERM=xterm-256color", game] if unnamed else [game]
             os.execvpe("tmux", ["tmux", "-L", self.socket, "-f", config, "new-session",
-                                "-x", "80", "-y", "24", game], env)
+                                "-x", "80", "-y", "24"] + command, env)
         self.output = b""
 
     def pump(self, seconds):
@@ -82,8 +88,8 @@ def cursor_row(screen):
     return rows[0] if rows else None
 
 
-def try_split_arrow(game, escape_time, gap_ms):
-    session = TmuxSession(game, escape_time)
+def try_split_arrow(game, escape_time, gap_ms, unnamed):
+    session = TmuxSession(game, escape_time, unnamed)
     try:
         if not session.wait_for("Easy"):
             return "no level screen"
@@ -107,9 +113,9 @@ def try_split_arrow(game, escape_time, gap_ms):
         session.close()
 
 
-def escape_delay(game, escape_time):
+def escape_delay(game, escape_time, unnamed):
     """Seconds from a lone Escape byte to the game's abort on screen."""
-    session = TmuxSession(game, escape_time)
+    session = TmuxSession(game, escape_time, unnamed)
     try:
         if not session.wait_for("Easy"):
             return None
@@ -132,14 +138,16 @@ def main():
     parser.add_argument("--escape-times", default="10,25,50,100,500")
     parser.add_argument("--gaps", default="5,20,50")
     parser.add_argument("--tries", type=int, default=2)
+    parser.add_argument("--unnamed", action="store_true")
     arguments = parser.parse_args()
     game = os.path.abspath(arguments.game)
     for escape_time in [int(t) for t in arguments.escape_times.split(",")]:
-        delays = [escape_delay(game, escape_time) for _ in range(arguments.tries)]
+        delays = [escape_delay(game, escape_time, arguments.unnamed)
+                  for _ in range(arguments.tries)]
         shown = ", ".join("%.3f s" % d if d is not None else "?" for d in delays)
         print("escape-time %d ms: Escape acts after %s" % (escape_time, shown))
         for gap in [int(g) for g in arguments.gaps.split(",")]:
-            outcomes = [try_split_arrow(game, escape_time, gap) for _ in range(arguments.tries)]
+            outcomes = [try_split_arrow(game, escape_time, gap, arguments.unnamed) for _ in range(arguments.tries)]
             print("  an arrow split %d ms apart: %s" % (gap, ", ".join(outcomes)))
         sys.stdout.flush()
 
