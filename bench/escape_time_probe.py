@@ -147,7 +147,8 @@ def main():
         shown = ", ".join("%.3f s" % d if d is not None else "?" for d in delays)
         print("escape-time %d ms: Escape acts after %s" % (escape_time, shown))
         for gap in [int(g) for g in arguments.gaps.split(",")]:
-            outcomes = [try_split_arrow(game, escape_time, gap, arguments.unnamed) for _ in range(arguments.tries)]
+            outcomes = [try_split_arrow(game, escape_time, gap, arguments.unnamed)
+                        for _ in range(arguments.tries)]
             print("  an arrow split %d ms apart: %s" % (gap, ", ".join(outcomes)))
         sys.stdout.flush()
 
