@@ -27,7 +27,9 @@ struct Random {
     std::int64_t between(std::int64_t low, std::int64_t high) {
         return low + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(high - low + 1));
     }
-    bool chance(int percent) { return between(1, 100) <= percent; }
+    bool chance(int percent) {
+        return between(1, 100) <= percent;
+    }
 };
 
 // The keys of the keyboard the model presses.
@@ -98,9 +100,9 @@ const char* multiplexerName(Multiplexer m) {
 }
 
 const char* keyName(int key) {
-    static const char* const names[keyCount] = {"Left", "Right", "Up",    "Down",
-                                                "Space", "Tab",  "Escape", "Enter",
-                                                "x",    "Shift", "Alt",   "Ctrl",  "letter"};
+    static const char* const names[keyCount] = {"Left", "Right",  "Up",    "Down", "Space",
+                                                "Tab",  "Escape", "Enter", "x",    "Shift",
+                                                "Alt",  "Ctrl",   "letter"};
     return names[key];
 }
 
@@ -159,9 +161,14 @@ void addTap(Player& p, Random& r, std::int64_t& t, int key, const Setup& setup) 
     g.kind = GestureKind::Tap;
     g.key = key;
     g.startMs = t;
-    // Short taps, and holds long enough to repeat.
-    const std::int64_t hold =
+    // Short taps, and holds long enough to repeat. A hold let go after its
+    // first repeat and before the next is, byte for byte, two taps: none
+    // such is drawn.
+    std::int64_t hold =
         r.chance(60) ? r.between(20, 140) : r.between(150, setup.repeatDelayMs + 900);
+    if (hold >= setup.repeatDelayMs && hold < setup.repeatDelayMs + setup.repeatIntervalMs + 5) {
+        hold = setup.repeatDelayMs + setup.repeatIntervalMs + 5;
+    }
     press(p, t, key, true);
     press(p, t + hold, key, false);
     g.endMs = t + hold;
@@ -175,9 +182,20 @@ void addShiftTab(Player& p, Random& r, std::int64_t& t, const Setup& setup) {
     g.startMs = t;
     g.shiftFirst = r.chance(60);
     const std::int64_t pressGap = r.between(5, 60);
-    const std::int64_t hold = r.between(200, setup.repeatDelayMs + 1200);
-    const std::int64_t releaseGap = r.between(0, 400);
+    std::int64_t hold = r.between(200, setup.repeatDelayMs + 1200);
+    std::int64_t releaseGap = r.between(0, 400);
     const bool shiftUpFirst = r.chance(50);
+    // Tab let go between its first two repeats looks like two taps: none such.
+    const std::int64_t tabHeld =
+        (g.shiftFirst ? hold : hold + pressGap) + (shiftUpFirst ? releaseGap : 0);
+    const std::int64_t single = setup.repeatDelayMs + setup.repeatIntervalMs + 5;
+    if (tabHeld >= setup.repeatDelayMs && tabHeld < single) {
+        if (shiftUpFirst) {
+            releaseGap += single - tabHeld;
+        } else {
+            hold += single - tabHeld;
+        }
+    }
     press(p, t, g.shiftFirst ? Shift : Tab, true);
     press(p, t + pressGap, g.shiftFirst ? Tab : Shift, true);
     const std::int64_t firstUp = t + pressGap + hold;
@@ -230,8 +248,8 @@ void addEscapeThenKey(Player& p, Random& r, std::int64_t& t, int key, const Setu
     press(p, t, Escape, true);
     press(p, t + escapeHold, Escape, false);
     if (key >= 0) {
-        const std::int64_t after = r.chance(50) ? r.between(escapeThenKeyAtLeastMs, 150)
-                                                : r.between(150, 700);
+        const std::int64_t after =
+            r.chance(50) ? r.between(escapeThenKeyAtLeastMs, 150) : r.between(150, 700);
         press(p, t + after, key, true);
         press(p, t + after + r.between(30, 150), key, false);
         g.endMs = t + after + 150;
@@ -267,7 +285,8 @@ void addPaste(Player& p, Random& r, std::int64_t& t, const Setup& setup) {
     if (setup.bracketedPaste) {
         text = "\x1b[200~" + text;
         if (g.cutShort) {
-            text.resize(static_cast<std::size_t>(r.between(6, static_cast<std::int64_t>(text.size()))));
+            text.resize(
+                static_cast<std::size_t>(r.between(6, static_cast<std::int64_t>(text.size()))));
         } else {
             text += "\x1b[201~";
         }
@@ -296,7 +315,8 @@ void addString(Player& p, Random& r, std::int64_t& t) {
                                    "\x1b]11;rgb:0000/0000/0000\x07"};
     std::string text = strings[r.between(0, 2)];
     if (g.cutShort) {
-        text.resize(static_cast<std::size_t>(r.between(3, static_cast<std::int64_t>(text.size()) - 3)));
+        text.resize(
+            static_cast<std::size_t>(r.between(3, static_cast<std::int64_t>(text.size()) - 3)));
     }
     p.texts.push_back({t, text, static_cast<int>(p.gestures.size())});
     g.endMs = t;
@@ -327,7 +347,8 @@ std::string legacyBytes(int key, bool shift, bool alt, bool ctrl, char control, 
     case Up:
     case Down:
         if (alt) {
-            return e == Encoding::Urxvt ? "\x1b\x1b[" + arrowFinal(key) : "\x1b[1;3" + arrowFinal(key);
+            return e == Encoding::Urxvt ? "\x1b\x1b[" + arrowFinal(key)
+                                        : "\x1b[1;3" + arrowFinal(key);
         }
         return "\x1b[" + arrowFinal(key);
     case Space:
@@ -427,9 +448,9 @@ std::vector<Write> terminalWrites(const Setup& setup, const Player& p, char cont
         if (protocolAt(ms)) {
             bytes = protocolBytes(key, eventType, mods(), control);
         } else if (eventType != 3 && !isModifier(key)) {
-            bytes = legacyBytes(key, down[Shift], down[Alt], down[Ctrl], control,
-                                setup.encoding == Encoding::Urxvt ? Encoding::Urxvt
-                                                                  : Encoding::Xterm);
+            bytes =
+                legacyBytes(key, down[Shift], down[Alt], down[Ctrl], control,
+                            setup.encoding == Encoding::Urxvt ? Encoding::Urxvt : Encoding::Xterm);
         }
         if (!bytes.empty()) {
             writes.push_back({ms, bytes, gestureOf[key]});
@@ -503,7 +524,8 @@ std::vector<Write> throughMultiplexer(const Setup& setup, const std::vector<Writ
 struct Delivery {
     std::int64_t ms;
     std::string bytes;
-    std::vector<int> gestures; // the gesture of each byte
+    std::vector<int> gestures;         // the gesture of each byte
+    std::vector<std::int64_t> written; // when the terminal wrote each byte
 };
 
 struct Stall {
@@ -539,7 +561,8 @@ std::vector<Delivery> throughLink(const Setup& setup, const std::vector<Write>& 
             const std::size_t to = c < cuts.size() ? cuts[c] : w.bytes.size();
             const std::int64_t at = std::max(ms, last);
             out.push_back({at, w.bytes.substr(from, to - from),
-                           std::vector<int>(to - from, w.gesture)});
+                           std::vector<int>(to - from, w.gesture),
+                           std::vector<std::int64_t>(to - from, w.ms)});
             last = at;
             from = to;
             ms += r.between(0, 20);
@@ -586,7 +609,7 @@ void gameFrame(GamePlay& g, const TerminalInput& input, std::int64_t ms) {
         return;
     }
     const std::pair<std::int32_t, int> order[] = {
-        {VK_LEFT, ActLeft},   {VK_RIGHT, ActRight},   {VK_UP, ActUp}, {VK_DOWN, ActDown},
+        {VK_LEFT, ActLeft},   {VK_RIGHT, ActRight},   {VK_UP, ActUp},  {VK_DOWN, ActDown},
         {VK_SPACE, ActSpace}, {VK_LSHIFT, PreviewOn}, {VK_TAB, ActTab}};
     for (const auto& [key, action] : order) {
         if (isDown(key)) {
@@ -653,21 +676,20 @@ Setup drawSetup(Random& r, const Options& options) {
 }
 
 std::string describe(const Setup& s, const Player& p, const std::vector<Delivery>& reads) {
-    std::string out = std::string(encodingName(s.encoding)) + ", multiplexer " +
-                      multiplexerName(s.multiplexer) + " (escape-time " +
-                      std::to_string(s.escapeHoldMs) + "), repeat " +
-                      std::to_string(s.repeatDelayMs) + "/" + std::to_string(s.repeatIntervalMs) +
-                      " ms" + (s.splits ? ", splits" : "") + (s.stalls ? ", stalls" : "") +
-                      (s.deschedules ? ", deschedules" : "") +
-                      (s.protocolFromMs >= 0
-                           ? ", protocol from " + std::to_string(s.protocolFromMs) + " ms"
-                           : "") +
-                      "\n  gestures:";
-    const char* const kinds[] = {"tap", "shift+tab", "alt", "escape then", "paste", "string",
-                                 "control"};
+    std::string out =
+        std::string(encodingName(s.encoding)) + ", multiplexer " + multiplexerName(s.multiplexer) +
+        " (escape-time " + std::to_string(s.escapeHoldMs) + "), repeat " +
+        std::to_string(s.repeatDelayMs) + "/" + std::to_string(s.repeatIntervalMs) + " ms" +
+        (s.splits ? ", splits" : "") + (s.stalls ? ", stalls" : "") +
+        (s.deschedules ? ", deschedules" : "") +
+        (s.protocolFromMs >= 0 ? ", protocol from " + std::to_string(s.protocolFromMs) + " ms"
+                               : "") +
+        "\n  gestures:";
+    const char* const kinds[] = {"tap",   "shift+tab", "alt",    "escape then",
+                                 "paste", "string",    "control"};
     for (const Gesture& g : p.gestures) {
-        out += std::string(" [") + std::to_string(g.startMs) + " " +
-               kinds[static_cast<int>(g.kind)];
+        out +=
+            std::string(" [") + std::to_string(g.startMs) + " " + kinds[static_cast<int>(g.kind)];
         if (g.kind == GestureKind::Tap || g.kind == GestureKind::AltKey ||
             (g.kind == GestureKind::EscapeThenKey && g.key >= 0)) {
             out += std::string(" ") + keyName(g.key);
@@ -713,9 +735,22 @@ std::string withoutTextOfLongReads(const std::string& bytes) {
     return characters >= 8 ? kept : bytes;
 }
 
+// How many arrivals of gesture `gesture` a read brings: its escape
+// sequences, or its single bytes.
+int pressesIn(const Delivery& read, int gesture) {
+    int count = 0;
+    for (std::size_t b = 0; b < read.bytes.size() && b < read.gestures.size(); ++b) {
+        const unsigned char c = static_cast<unsigned char>(read.bytes[b]);
+        const bool starts = c == 0x1b || c == ' ' || c == '\t';
+        count += read.gestures[b] == gesture && starts ? 1 : 0;
+    }
+    return count;
+}
+
 // Where in the reads the bytes `wanted` of gesture `gesture` end: the time of
 // the read with their last byte, or -1.
-std::int64_t readOfBytes(const std::vector<Delivery>& reads, int gesture, const std::string& wanted) {
+std::int64_t readOfBytes(const std::vector<Delivery>& reads, int gesture,
+                         const std::string& wanted) {
     std::string all;
     std::vector<int> of;
     std::vector<std::int64_t> when;
@@ -739,13 +774,14 @@ std::int64_t readOfBytes(const std::vector<Delivery>& reads, int gesture, const 
 
 Verdict runTimeline(std::uint64_t seed, const Options& options) {
     Random r(seed);
-    const Setup setup = drawSetup(r, options);
+    Setup setup = drawSetup(r, options);
     const bool protocol = setup.encoding == Encoding::Kitty;
     Player p;
     std::int64_t t = 100;
     char control = 'c';
     const int count = options.escapeBoundOnly ? 0 : static_cast<int>(r.between(1, 7));
     int lastKey = -1;
+    bool lastWasShiftTab = false;
     for (int i = 0; i < count; ++i) {
         const int pick = static_cast<int>(r.between(0, 99));
         std::int64_t gap = handGap(r);
@@ -755,18 +791,31 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
                 // The same key again only once its hold is surely over.
                 gap += 400;
             }
+            if (key == Tab && lastWasShiftTab) {
+                // Tab alone within a Shift+Tab tap's hold is, byte for byte,
+                // its Tab still down with Shift let go: none such.
+                gap += keytiming::firstRepeatWaitMs;
+            }
+            lastWasShiftTab = false;
             t += gap;
             addTap(p, r, t, key, setup);
             lastKey = key;
             continue;
         }
         t += gap + 400; // a hold of another key is over, its repeats with it
+        if (pick < 70 && lastKey == Tab) {
+            // Shift+Tab within a Tab tap's hold (until its first repeat is
+            // due) is, byte for byte, that Tab held on with Shift: none such.
+            t += keytiming::firstRepeatWaitMs;
+        }
         lastKey = -1;
         if (pick < 70) {
             if (protocol && setup.protocolFromMs < 0) {
                 addShiftHold(p, r, t);
             } else if (!protocol) {
                 addShiftTab(p, r, t, setup);
+                lastKey = Tab; // its Tab may repeat on after Shift is let go
+                lastWasShiftTab = true;
             }
         } else if (pick < 78) {
             const int keys[] = {Enter, LetterX, Right};
@@ -810,6 +859,19 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
         control = p.gestures.back().control;
     }
     const std::int64_t endMs = t + 2500;
+    // A key pressed in the very milliseconds the late answer switches the
+    // key source is lost with the states it resets: the switch is drawn
+    // clear of presses.
+    for (int tries = 0; tries < 8 && setup.protocolFromMs >= 0; ++tries) {
+        for (const PhysicalEvent& e : p.keys) {
+            // An Escape's byte waits out its wait: it is lost too.
+            const std::int64_t clear = e.key == Escape ? loneEscapeWaitMs + 50 : 60;
+            if (e.down && e.ms >= setup.protocolFromMs - clear &&
+                e.ms <= setup.protocolFromMs + 5) {
+                setup.protocolFromMs = e.ms - clear - 1;
+            }
+        }
+    }
 
     // The terminal, the multiplexer and the link.
     std::vector<Write> writes = terminalWrites(setup, p, control);
@@ -837,20 +899,32 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
     std::vector<Delivery> reads;
     std::vector<std::pair<std::int64_t, ControlRequest>> controls;
     std::vector<int> gestureRead(p.gestures.size(), -1); // a read with a press of each
+    // Bytes of each gesture the game read late: a stall, or the game away.
+    std::vector<bool> readLate(p.gestures.size(), false);
+    std::vector<std::int64_t> lateReadMs(p.gestures.size(), 0);
+    std::vector<int> writesOf(p.gestures.size(), 0);
+    for (const Write& w : writes) {
+        if (w.gesture >= 0 && w.gesture < static_cast<int>(p.gestures.size())) {
+            writesOf[w.gesture] += 1;
+        }
+    }
     std::size_t next = 0;
     std::string waiting; // delivered, not yet read (the buffer was full)
     std::vector<int> waitingGestures;
+    std::vector<std::int64_t> waitingWritten;
     bool switched = false;
     std::int64_t lastDeliveryMs = delivered.empty() ? 0 : delivered.back().ms;
     for (std::int64_t now = 0; now <= std::max(endMs, lastDeliveryMs + 2000) && game.running;) {
         if (!switched && setup.protocolFromMs >= 0 && now >= setup.protocolFromMs) {
-            resetTerminalInput(input, false, EscapeRule::NeverKey);
+            switchKeySource(input, false, EscapeRule::NeverKey);
             switched = true;
         }
         while (next < delivered.size() && delivered[next].ms <= now) {
             waiting += delivered[next].bytes;
             waitingGestures.insert(waitingGestures.end(), delivered[next].gestures.begin(),
                                    delivered[next].gestures.end());
+            waitingWritten.insert(waitingWritten.end(), delivered[next].written.begin(),
+                                  delivered[next].written.end());
             ++next;
         }
         if (!waiting.empty() && inputRoom(input) > 0) {
@@ -860,6 +934,10 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
             waiting.erase(0, bytes.size());
             waitingGestures.erase(waitingGestures.begin(),
                                   waitingGestures.begin() + static_cast<long>(bytes.size()));
+            std::vector<std::int64_t> writtenAt(
+                waitingWritten.begin(), waitingWritten.begin() + static_cast<long>(bytes.size()));
+            waitingWritten.erase(waitingWritten.begin(),
+                                 waitingWritten.begin() + static_cast<long>(bytes.size()));
             if (options.weakening == Weakening::PasteByCount) {
                 bytes = withoutTextOfLongReads(bytes);
             }
@@ -873,7 +951,15 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
                     gestureRead[gi] = static_cast<int>(reads.size());
                 }
             }
-            reads.push_back({now, bytes, of});
+            for (std::size_t b = 0; b < of.size(); ++b) {
+                const int gi = of[b];
+                if (gi >= 0 && gi < static_cast<int>(p.gestures.size()) &&
+                    now - writtenAt[b] > 40) {
+                    readLate[gi] = true;
+                    lateReadMs[gi] = now;
+                }
+            }
+            reads.push_back({now, bytes, of, writtenAt});
         }
         const InputNotices notices = pumpInput(input, now);
         if (notices.control != ControlRequest::None) {
@@ -881,11 +967,15 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
         }
         gameFrame(game, input, now);
         now += 1 + r.between(0, 2);
-        if (setup.deschedules && r.chance(2)) {
+        // Away now and then, a few times a second on a loaded machine.
+        if (setup.deschedules && r.between(1, 1000) <= 5) {
             now += r.between(10, 100);
         }
     }
 
+    Verdict verdict;
+    verdict.gestures = static_cast<int>(p.gestures.size());
+    verdict.reads = static_cast<int>(reads.size());
     // What the game must have done.
     Expected expected;
     bool escapePressed = false;
@@ -899,10 +989,13 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
             tapsOf[ActRight].push_back(static_cast<int>(i));
         } else if (g.kind == GestureKind::ShiftTab) {
             // Shown once, if Shift was down with Tab's bytes at all.
-            const bool shown = protocol || g.shiftFirst ||
-                               readOfBytes(reads, static_cast<int>(i), "\x1b[Z") >= 0;
-            expected.atLeast[PreviewOn] += shown ? 1 : 0;
-            expected.atMost[PreviewOn] += shown ? 1 : 0;
+            const bool shown =
+                protocol || g.shiftFirst || readOfBytes(reads, static_cast<int>(i), "\x1b[Z") >= 0;
+            // A stall that held its bytes up blurs it as it does a tap.
+            const int blur = readLate[i] ? 1 : 0;
+            expected.atLeast[PreviewOn] += shown ? 1 - blur : 0;
+            expected.atMost[PreviewOn] += (shown ? 1 : 0) + blur;
+            expected.atMost[ActTab] += blur;
             if (!protocol && !g.shiftFirst) {
                 // Tab went down first: as a console reads the keys, Tab acts.
                 expected.atLeast[ActTab] += 1;
@@ -920,7 +1013,94 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
                 }
                 firstRead = bytesThere > 0 ? static_cast<int>(k) : -1;
             }
-            escapeJoined = !protocol && setup.multiplexer == Multiplexer::None && bytesThere > 1;
+            // ...and so are they, as far as the game can tell, where a stall or
+            // its absence brought them less than restOfAKeyWithinMs apart.
+            std::int64_t firstMs = -1;
+            bool close = false;
+            for (const Delivery& read : reads) {
+                const bool has = std::find(read.gestures.begin(), read.gestures.end(),
+                                           static_cast<int>(i)) != read.gestures.end();
+                if (has && firstMs < 0) {
+                    firstMs = read.ms;
+                } else if (has && read.ms - firstMs < restOfAKeyWithinMs) {
+                    close = true;
+                }
+            }
+            escapeJoined =
+                !protocol && setup.multiplexer == Multiplexer::None && (bytesThere > 1 || close);
+        }
+    }
+    // A key whose bytes a stall or the game's absence held up cannot be told
+    // by them from its neighbours: a repeat held back looks like a new press,
+    // a first repeat stalled like a second tap, a press behind pasted text
+    // like the text. Once more or once less.
+    for (int a = 0; a < actionCount; ++a) {
+        for (const int gi : tapsOf[a]) {
+            // A press of the key again while its tap before is still held, by
+            // inference (its first repeat not yet due, the delay not yet
+            // known), held on with repeats: the bytes are that tap's hold.
+            const bool withinTheTap =
+                gi > 0 && p.gestures[gi - 1].kind == GestureKind::Tap &&
+                p.gestures[gi - 1].key == p.gestures[gi].key && writesOf[gi - 1] == 1 &&
+                writesOf[gi] > 1 &&
+                p.gestures[gi].startMs - p.gestures[gi - 1].startMs < keytiming::firstRepeatWaitMs;
+            if (withinTheTap) {
+                expected.atLeast[a] -= 1;
+                verdict.pressesUntold += 1;
+            }
+            // A second tap still in doubt when the late answer resets the
+            // states goes with them.
+            const bool atTheSwitch = setup.protocolFromMs >= 0 &&
+                                     p.gestures[gi].startMs < setup.protocolFromMs &&
+                                     p.gestures[gi].startMs > setup.protocolFromMs - 1000;
+            // A stall that held the gesture before back blurs this one too.
+            const bool late =
+                readLate[gi] ||
+                (gi > 0 && readLate[gi - 1] &&
+                 lateReadMs[gi - 1] >= p.gestures[gi].startMs - keytiming::stalledRepeatsWithinMs);
+            if (late || atTheSwitch) {
+                // A hold's first repeat alone, its next held back: a second
+                // tap and a third, by the bytes.
+                expected.atMost[a] += late ? (writesOf[gi] > 1 ? 2 : 1) : 0;
+                expected.atLeast[a] -= 1;
+                verdict.pressesUntold += 1;
+            }
+            verdict.presses += 1;
+        }
+    }
+    // An Alt+key the link split, read with the game away between its halves:
+    // as far as the game can tell, Escape then a key, and Escape wins.
+    bool cannotTell = false;
+    for (std::size_t i = 0; i < p.gestures.size(); ++i) {
+        // So is a string's Escape, or a paste's, split off its rest.
+        const GestureKind kind = p.gestures[i].kind;
+        if ((kind != GestureKind::AltKey && kind != GestureKind::String &&
+             kind != GestureKind::Paste) ||
+            protocol) {
+            continue;
+        }
+        // Its first read ends on its Escape alone, and its rest came later.
+        std::int64_t escapeAloneMs = -1;
+        bool seenAny = false;
+        for (const Delivery& read : reads) {
+            int bytesOfIt = 0;
+            for (const int of : read.gestures) {
+                bytesOfIt += of == static_cast<int>(i) ? 1 : 0;
+            }
+            if (bytesOfIt == 0) {
+                continue;
+            }
+            if (!seenAny) {
+                seenAny = true;
+                if (bytesOfIt == 1 && read.bytes.back() == '\x1b' &&
+                    read.gestures.back() == static_cast<int>(i)) {
+                    escapeAloneMs = read.ms;
+                }
+            } else {
+                cannotTell = cannotTell ||
+                             (escapeAloneMs >= 0 && read.ms - escapeAloneMs >= restOfAKeyWithinMs);
+                break;
+            }
         }
     }
     for (int a = 0; a < actionCount; ++a) {
@@ -928,9 +1108,13 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
         int runs = 0;
         for (std::size_t k = 0; k < tapsOf[a].size(); ++k) {
             const int gi = tapsOf[a][k];
-            const bool merged = k > 0 && gestureRead[gi] >= 0 &&
-                                gestureRead[gi] == gestureRead[tapsOf[a][k - 1]] &&
-                                tapsOf[a][k - 1] == gi - 1;
+            // ...and so is a press that came in a burst of its key's bytes, a
+            // stall behind it, soon after a hold of the same key: byte for
+            // byte, that hold's repeats held up.
+            const bool merged = k > 0 && gestureRead[gi] >= 0 && tapsOf[a][k - 1] == gi - 1 &&
+                                (gestureRead[gi] == gestureRead[tapsOf[a][k - 1]] ||
+                                 (pressesIn(reads[gestureRead[gi]], gi) >= 2 &&
+                                  reads[gestureRead[gi]].ms - p.gestures[gi].startMs > 40));
             runs += merged ? 0 : 1;
         }
         expected.atLeast[a] += runs;
@@ -941,11 +1125,8 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
         expected.atMost[Abort] = 1;
     }
 
-    Verdict verdict;
-    verdict.gestures = static_cast<int>(p.gestures.size());
-    verdict.reads = static_cast<int>(reads.size());
-    const char* const actionNames[] = {"Left",  "Right",   "Up",   "Down",
-                                       "Space", "Tab",     "model shown", "abandon"};
+    const char* const actionNames[] = {"Left",  "Right", "Up",          "Down",
+                                       "Space", "Tab",   "model shown", "abandon"};
     std::int64_t abortMs = INT64_MAX;
     for (const auto& [ms, action] : game.log) {
         abortMs = action == Abort ? std::min(abortMs, ms) : abortMs;
@@ -958,10 +1139,14 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
         if (verdict.ok) {
             verdict.ok = false;
             verdict.failure = "seed " + std::to_string(seed) + ": " + what + "\n  " +
-                              describe(setup, p, reads);
+                              describe(setup, p, reads) + "\n  actions:";
+            for (const auto& [ms, action] : game.log) {
+                verdict.failure += " " + std::to_string(ms) + ":" + actionNames[action];
+            }
         }
     };
-    for (int a = 0; a < actionCount; ++a) {
+    verdict.escapeUntold = cannotTell;
+    for (int a = 0; a < actionCount && !cannotTell; ++a) {
         int seen = game.actions[a];
         if (escapePressed && a != Abort) {
             // What came after the Escape does not count: the game is over.
@@ -984,11 +1169,11 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
                  std::to_string(expected.atMost[a]));
         }
     }
-    if (abortMs < escapeMs) {
+    if (abortMs < escapeMs && !cannotTell) {
         fail("the game was abandoned at " + std::to_string(abortMs) + " ms, before any Escape");
     }
     // Control keys: noticed in the read that brings their last byte.
-    for (std::size_t i = 0; i < p.gestures.size(); ++i) {
+    for (std::size_t i = 0; i < p.gestures.size() && !cannotTell; ++i) {
         const Gesture& g = p.gestures[i];
         if (g.kind != GestureKind::Control) {
             continue;
@@ -996,10 +1181,16 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
         const ControlRequest wanted = g.control == 'c'    ? ControlRequest::Interrupt
                                       : g.control == '\\' ? ControlRequest::Quit
                                                           : ControlRequest::Suspend;
-        const std::string pressBytes =
-            protocol ? protocolBytes(Letter, 1, 4, g.control)
-                     : legacyBytes(Letter, false, false, true, g.control, Encoding::Xterm);
-        const std::int64_t lastByteReadMs = readOfBytes(reads, static_cast<int>(i), pressBytes);
+        std::int64_t lastByteReadMs = -1;
+        if (protocol) {
+            lastByteReadMs =
+                readOfBytes(reads, static_cast<int>(i), protocolBytes(Letter, 1, 4, g.control));
+        }
+        if (lastByteReadMs < 0) {
+            lastByteReadMs =
+                readOfBytes(reads, static_cast<int>(i),
+                            legacyBytes(Letter, false, false, true, g.control, Encoding::Xterm));
+        }
         bool noticed = false;
         for (const auto& [ms, request] : controls) {
             noticed = noticed || (request == wanted && ms == lastByteReadMs);

@@ -51,6 +51,11 @@ struct Verdict {
     std::string failure; // the first invariant broken, and the timeline
     int gestures = 0;
     int reads = 0;
+    int presses = 0;       // of the game's keys, each to act once
+    int pressesUntold = 0; // ...of which a stall or the game's absence blurred the bytes
+    // An Escape split off the rest of its key, with the game away between:
+    // taken for the Escape key, and the rest of the timeline not judged.
+    bool escapeUntold = false;
 };
 
 // Draws a timeline from the seed, runs it through every stage and the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "tests/posix/input_model.h"
 
@@ -18,15 +19,29 @@ constexpr std::uint64_t timelines = 4000;
 TEST(InputModel, EveryTimelineKeepsTheInvariants) {
     int failures = 0;
     int gestures = 0;
+    int presses = 0;
+    int untold = 0;
+    int escapesUntold = 0;
     for (std::uint64_t seed = 1; seed <= timelines; ++seed) {
         const Verdict verdict = runTimeline(seed);
+        escapesUntold += verdict.escapeUntold ? 1 : 0;
         gestures += verdict.gestures;
+        presses += verdict.presses;
+        untold += verdict.pressesUntold;
         if (!verdict.ok && ++failures <= 3) {
             ADD_FAILURE() << verdict.failure;
         }
     }
     EXPECT_EQ(failures, 0) << "of " << timelines << " timelines";
     EXPECT_GT(gestures, static_cast<int>(timelines) * 2); // they hold something to play
+    // Most presses are checked to act exactly once; the rest, blurred by a
+    // stall or the game away, once give or take one.
+    EXPECT_LT(untold * 4, presses);
+    EXPECT_LT(escapesUntold * 50, static_cast<int>(timelines));
+    std::printf("%llu timelines, %d gestures, %d presses (%d blurred by a stall or an absence), "
+                "%d with an Escape split off its key while the game was away\n",
+                static_cast<unsigned long long>(timelines), gestures, presses, untold,
+                escapesUntold);
 }
 
 // Alt+key split by the link, against Escape then that key at the fastest a

@@ -118,7 +118,7 @@ void takeKeyboardFlags(bool answered, std::uint32_t flags) {
     choose();
     escapeRule =
         flagsMakeEscapeASequence(answered, flags) ? EscapeRule::NeverKey : plainEscapeRule();
-    startKeyStates(holdsInferredUnder(choice), escapeRule);
+    switchKeyStates(holdsInferredUnder(choice), escapeRule);
 }
 
 bool startXKeyboardWhereWanted() {

@@ -17,9 +17,12 @@ enum class EscapeRule {
     // nothing follows for the wait is the key, and a partial sequence that
     // waited that long is dropped.
     WaitThenKey,
-    // Inside a multiplexer (tmux, GNU screen), which writes every key to its
-    // pane whole: a lone 0x1b at the end of a read is the Escape key at
-    // once. In all else as WaitThenKey.
+    // Inside a multiplexer (tmux, GNU screen, dvtm), which writes every key
+    // to its pane whole: a lone 0x1b that nothing follows for
+    // restOfAKeyWithinMs is the Escape key. It holds back a lone Escape and
+    // writes a key that comes soon after with it, as Meta with that key: an
+    // Escape before a key of the game in one read is Escape, then that key
+    // (its own Alt+arrow is CSI 1;3). In all else as WaitThenKey.
     WholeKeys,
     // The keyboard protocol sends the Escape key as a sequence of its own: a
     // 0x1b only ever starts one, however long the rest takes.
@@ -50,13 +53,25 @@ constexpr std::size_t longestVersionText = 63;
 bool versionNamesAMultiplexer(const char* versionText);
 
 // A paste on a terminal that does not bracket it comes as plain text, a
-// write of it at a time. A player's keys come one per read: the game reads
-// every few microseconds and no finger is that fast, so a read with this
-// many characters or more is pasted, not typed. Its characters are no keys
-// (its control keys still act), and neither are those of reads that follow
-// it this closely, the rest of the same paste.
-constexpr int pasteAtLeastCharacters = 8;
-constexpr std::int64_t pasteGoesOnWithinMs = 100;
+// write of it at a time. What no typing of the game's keys holds marks it:
+// a character that is no key of the game (a letter, a digit, punctuation, a
+// line feed). Never the count or the speed of characters: a stalled link
+// or a game held up a moment delivers many keys at once. A read with such a
+// character is pasted, its characters no keys (its control keys still
+// act), and so are the characters of reads that follow it this closely,
+// the rest of the same paste (its chunks come back to back).
+constexpr std::int64_t pasteGoesOnWithinMs = 50;
+// A bracketed paste whose end marker never comes (a relay dropped it, the
+// terminal was killed mid-paste) is over once its bytes have stopped this
+// long; inside one, control keys and keys sent as sequences act at once.
+constexpr std::int64_t unendedPasteQuietMs = 500;
+
+// A key's bytes leave the terminal in one write, and a link that splits
+// them sends the rest within a few milliseconds (20 at most measured): an
+// Escape byte the rest of a key follows this soon is Alt with that key, or
+// the start of its sequence. A hand presses no key this soon after Escape
+// (inputmodel::escapeThenKeyAtLeastMs in the tests).
+constexpr std::int64_t restOfAKeyWithinMs = 30;
 
 // Strings from the terminal (a late answer to another program's query, a
 // title report) run to their end; one that never ends is over after this
@@ -150,6 +165,10 @@ struct TerminalInput {
 };
 
 void resetTerminalInput(TerminalInput& input, bool inferHolds, EscapeRule escapeRule);
+// As a reset, for a new key source found while keys may be held (the
+// protocol's answer came late): a key held across the switch goes on as
+// that hold when its repeats come, no new press.
+void switchKeySource(TerminalInput& input, bool inferHolds, EscapeRule escapeRule);
 
 // Where bytes read from the terminal go, and how many fit there now.
 unsigned char* inputSpace(TerminalInput& input);
