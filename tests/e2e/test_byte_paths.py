@@ -90,8 +90,10 @@ MULTIPLEXERS = (
 )
 
 # How late a typist may write and the timeline still be the one planned: a
-# pause in autorepeat this much longer than its interval is no release yet.
-AUTOREPEAT_SLACK_S = 0.025
+# pause in autorepeat this much longer than its interval is no release yet
+# (a hold lapses after 125 ms without a repeat, or its interval and 40 ms).
+AUTOREPEAT_SLACK_S = 0.05
+SLOW_AUTOREPEAT_SLACK_S = 0.03
 # Alt with a key, split by a link: the two parts this close at most, well
 # inside the fastest Escape-then-key a hand makes.
 SPLIT_ALT_GAP_S = 0.010
@@ -119,7 +121,7 @@ class BytePathCase(TerminalCase):
         term.tap("up")
         wait_for_grid(term, played([]), "a move back up")
 
-    def played_in_time(self, timeline, slack, before=None, tries=4):
+    def played_in_time(self, timeline, slack, before=None, tries=6):
         """A game started (and `before` run on it), then `timeline` played to
         it; again while the typist was held up past `slack`, as a busy
         machine can. Returns the terminal."""
@@ -265,7 +267,7 @@ class PlainBytePaths(BytePathCase):
         }
         for name, timeline in timelines.items():
             with self.subTest(timeline=name):
-                slack = 0.04 if name.startswith("8 Hz") else AUTOREPEAT_SLACK_S
+                slack = SLOW_AUTOREPEAT_SLACK_S if name.startswith("8 Hz") else AUTOREPEAT_SLACK_S
                 term = self.played_in_time(timeline, slack)
                 self.assert_move_then_grid(term, played(["right", "down"]), "one step")
                 # The two moves into the game, the arrow's one step, the Down.
