@@ -264,6 +264,11 @@ void trackPlainArrival(KeyStateTracker& t, std::int32_t key, std::int64_t nowMs)
     }
     if (key != t.heldKey) {
         const bool burst = t.heldKey >= 0 && t.lastArrivalMs == nowMs;
+        if (burst && t.repeats == 1) {
+            // Its one late arrival came with this key's press, which a stall
+            // held up with it: a repeat of the hold, not a second tap.
+            t.repeats = 2;
+        }
         releaseHeld(t);
         pressHeld(t, key, nowMs);
         t.pressCameLate = burst;
@@ -285,9 +290,12 @@ void trackPlainArrival(KeyStateTracker& t, std::int32_t key, std::int64_t nowMs)
     const bool beforeTheDelay =
         t.repeatDelaySeenMs > 0 && nowMs - t.pressMs < t.repeatDelaySeenMs - repeatDelayWithinMs;
     if (t.repeats == 0 && beforeTheDelay && !t.pressCameLate) {
-        // Too soon for autorepeat: the player tapped the key again.
+        // Too soon for autorepeat: the player tapped the key again. Its own
+        // arrival may have been late: what follows it is no second tap at
+        // once.
         releaseHeld(t);
         pressHeld(t, key, nowMs);
+        t.pressCameLate = true;
         return;
     }
     t.repeats += 1;
