@@ -287,10 +287,15 @@ void trackPlainArrival(KeyStateTracker& t, std::int32_t key, std::int64_t nowMs)
         noteRepeat(t, nowMs);
         return;
     }
-    const bool beforeTheDelay =
-        t.repeatDelaySeenMs > 0 && nowMs - t.pressMs < t.repeatDelaySeenMs - repeatDelayWithinMs;
-    if (t.repeats == 0 && beforeTheDelay && !t.pressCameLate) {
-        // Too soon for autorepeat: the player tapped the key again. Its own
+    // Well before the repeat delay, or after it, no first repeat comes (a
+    // press that came late only looks closer to it).
+    const std::int64_t sincePress = nowMs - t.pressMs;
+    const bool known = t.repeatDelaySeenMs > 0;
+    const bool before =
+        known && sincePress < t.repeatDelaySeenMs - repeatDelayWithinMs && !t.pressCameLate;
+    const bool after = known && sincePress > t.repeatDelaySeenMs + repeatDelayWithinMs;
+    if (t.repeats == 0 && (before || after)) {
+        // No repeat: the player tapped the key again. Its own
         // arrival may have been late: what follows it is no second tap at
         // once.
         releaseHeld(t);
