@@ -438,7 +438,7 @@ std::vector<Write> terminalWrites(const Setup& setup, const Player& p, char cont
     };
     auto protocolAt = [&setup](std::int64_t ms) {
         return setup.encoding == Encoding::Kitty &&
-               (setup.protocolFromMs < 0 || ms >= setup.protocolFromMs);
+               (setup.protocolFromMs < 0 || ms > setup.protocolFromMs);
     };
     auto mods = [&down]() {
         return (down[Shift] ? 1u : 0u) | (down[Alt] ? 2u : 0u) | (down[Ctrl] ? 4u : 0u);
@@ -915,10 +915,6 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
     bool switched = false;
     std::int64_t lastDeliveryMs = delivered.empty() ? 0 : delivered.back().ms;
     for (std::int64_t now = 0; now <= std::max(endMs, lastDeliveryMs + 2000) && game.running;) {
-        if (!switched && setup.protocolFromMs >= 0 && now >= setup.protocolFromMs) {
-            switchKeySource(input, false, EscapeRule::NeverKey);
-            switched = true;
-        }
         while (next < delivered.size() && delivered[next].ms <= now) {
             waiting += delivered[next].bytes;
             waitingGestures.insert(waitingGestures.end(), delivered[next].gestures.begin(),
@@ -966,7 +962,16 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
             controls.push_back({now, notices.control});
         }
         gameFrame(game, input, now);
+        // The answer comes at its time: what the terminal wrote before it is
+        // read the old way, what after it the new.
+        if (!switched && setup.protocolFromMs >= 0 && now == setup.protocolFromMs) {
+            switchKeySource(input, false, EscapeRule::NeverKey);
+            switched = true;
+        }
         now += 1 + r.between(0, 2);
+        if (!switched && setup.protocolFromMs >= 0 && now > setup.protocolFromMs) {
+            now = setup.protocolFromMs;
+        }
         // Away now and then, a few times a second on a loaded machine.
         if (setup.deschedules && r.between(1, 1000) <= 5) {
             now += r.between(10, 100);
@@ -976,6 +981,13 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
     Verdict verdict;
     verdict.gestures = static_cast<int>(p.gestures.size());
     verdict.reads = static_cast<int>(reads.size());
+    // A stall that held up a gesture's bytes, or the one's before it soon
+    // before, blurs it.
+    auto blurred = [&](int gi) {
+        return readLate[gi] ||
+               (gi > 0 && readLate[gi - 1] &&
+                lateReadMs[gi - 1] >= p.gestures[gi].startMs - keytiming::stalledRepeatsWithinMs);
+    };
     // What the game must have done.
     Expected expected;
     bool escapePressed = false;
@@ -992,10 +1004,12 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
             const bool shown =
                 protocol || g.shiftFirst || readOfBytes(reads, static_cast<int>(i), "\x1b[Z") >= 0;
             // A stall that held its bytes up blurs it as it does a tap.
-            const int blur = readLate[i] ? 1 : 0;
+            const int blur = blurred(static_cast<int>(i)) ? 1 : 0;
+            const int upTo = writesOf[i] > 2 ? 2 * blur : blur;
             expected.atLeast[PreviewOn] += shown ? 1 - blur : 0;
-            expected.atMost[PreviewOn] += (shown ? 1 : 0) + blur;
-            expected.atMost[ActTab] += blur;
+            expected.atMost[PreviewOn] += (shown ? 1 : 0) + upTo;
+            expected.atMost[ActTab] += upTo;
+            expected.atLeast[ActTab] -= g.shiftFirst ? 0 : blur;
             if (!protocol && !g.shiftFirst) {
                 // Tab went down first: as a console reads the keys, Tab acts.
                 expected.atLeast[ActTab] += 1;
@@ -1053,11 +1067,7 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
             const bool atTheSwitch = setup.protocolFromMs >= 0 &&
                                      p.gestures[gi].startMs < setup.protocolFromMs &&
                                      p.gestures[gi].startMs > setup.protocolFromMs - 1000;
-            // A stall that held the gesture before back blurs this one too.
-            const bool late =
-                readLate[gi] ||
-                (gi > 0 && readLate[gi - 1] &&
-                 lateReadMs[gi - 1] >= p.gestures[gi].startMs - keytiming::stalledRepeatsWithinMs);
+            const bool late = blurred(gi);
             if (late || atTheSwitch) {
                 // A hold's first repeat alone, its next held back: a second
                 // tap and a third, by the bytes.

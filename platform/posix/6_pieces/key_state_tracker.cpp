@@ -264,6 +264,11 @@ void trackPlainArrival(KeyStateTracker& t, std::int32_t key, std::int64_t nowMs)
     }
     if (key != t.heldKey) {
         const bool burst = t.heldKey >= 0 && t.lastArrivalMs == nowMs;
+        if (burst && t.repeats == 1) {
+            // Its one late arrival came with this key's press, which a stall
+            // held up with it: a repeat of the hold, not a second tap.
+            t.repeats = 2;
+        }
         releaseHeld(t);
         pressHeld(t, key, nowMs);
         t.pressCameLate = burst;
@@ -282,12 +287,20 @@ void trackPlainArrival(KeyStateTracker& t, std::int32_t key, std::int64_t nowMs)
         noteRepeat(t, nowMs);
         return;
     }
-    const bool beforeTheDelay =
-        t.repeatDelaySeenMs > 0 && nowMs - t.pressMs < t.repeatDelaySeenMs - repeatDelayWithinMs;
-    if (t.repeats == 0 && beforeTheDelay && !t.pressCameLate) {
-        // Too soon for autorepeat: the player tapped the key again.
+    // Well before the repeat delay, or after it, no first repeat comes (a
+    // press that came late only looks closer to it).
+    const std::int64_t sincePress = nowMs - t.pressMs;
+    const bool known = t.repeatDelaySeenMs > 0;
+    const bool before =
+        known && sincePress < t.repeatDelaySeenMs - repeatDelayWithinMs && !t.pressCameLate;
+    const bool after = known && sincePress > t.repeatDelaySeenMs + repeatDelayWithinMs;
+    if (t.repeats == 0 && (before || after)) {
+        // No repeat: the player tapped the key again. Its own
+        // arrival may have been late: what follows it is no second tap at
+        // once.
         releaseHeld(t);
         pressHeld(t, key, nowMs);
+        t.pressCameLate = true;
         return;
     }
     t.repeats += 1;
