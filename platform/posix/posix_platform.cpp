@@ -16,21 +16,21 @@
 #include "platform/key_source.h"
 #include "platform/output_stream.h"
 #include "platform/platform.h"
-#include "platform/posix/key_sources/console_key_source.h"
-#include "platform/posix/key_sources/key_source_chooser.h"
-#include "platform/posix/key_sources/key_states.h"
-#include "platform/posix/key_sources/x11_key_source.h"
-#include "platform/posix/shell/clock.h"
-#include "platform/posix/shell/job_control.h"
-#include "platform/posix/shell/signal_flags.h"
-#include "platform/posix/shell/terminal_device.h"
-#include "platform/posix/shell/terminal_guardian.h"
-#include "platform/posix/shell/terminal_ledger.h"
-#include "platform/posix/shell/terminal_modes.h"
-#include "platform/posix/shell/terminal_output.h"
-#include "platform/posix/shell/way_out.h"
+#include "platform/posix/1_play/job_control.h"
+#include "platform/posix/1_play/way_out.h"
+#include "platform/posix/2_terminal/terminal_modes.h"
+#include "platform/posix/2_terminal/terminal_output.h"
+#include "platform/posix/3_keys/console_key_source.h"
+#include "platform/posix/3_keys/key_source_chooser.h"
+#include "platform/posix/3_keys/key_states.h"
+#include "platform/posix/3_keys/x11_key_source.h"
+#include "platform/posix/4_device/clock.h"
+#include "platform/posix/4_device/signal_flags.h"
+#include "platform/posix/4_device/terminal_device.h"
+#include "platform/posix/4_device/terminal_ledger.h"
+#include "platform/posix/5_guardian/terminal_guardian.h"
 
-namespace shell {
+namespace posix {
 
 namespace {
 
@@ -121,9 +121,9 @@ void awaitXKeyboardsFirstAnswer() {
 
 } // namespace
 
-} // namespace shell
+} // namespace posix
 
-using namespace shell;
+using namespace posix;
 
 // Before it answers, a key query shows the player everything written so
 // far, acts on the signals that came, and takes in what the terminal sent.

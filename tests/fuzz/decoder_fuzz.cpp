@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "platform/posix/pieces/terminal_input.h"
+#include "platform/posix/6_pieces/terminal_input.h"
 
 namespace {
 

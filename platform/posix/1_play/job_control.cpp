@@ -1,0 +1,141 @@
+// Job control: suspend and continue, acted on at the next key query;
+// waiting for the foreground.
+#include "platform/posix/1_play/job_control.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/posix/1_play/way_out.h"
+#include "platform/posix/2_terminal/terminal_modes.h"
+#include "platform/posix/2_terminal/terminal_output.h"
+#include "platform/posix/3_keys/key_source_chooser.h"
+#include "platform/posix/4_device/signal_flags.h"
+#include "platform/posix/4_device/terminal_device.h"
+#include "platform/posix/5_guardian/process_tools.h"
+
+namespace posix {
+
+namespace {
+
+bool inABackgroundNobodyCanLeave = false;
+
+// Nobody could continue the game once stopped: started by a terminal
+// itself (`xterm -e`, a menu entry, `ssh -t host quorvel`) with no shell, or
+// left behind by the shell that started it. False when that cannot be told
+// here: the kernel's own rule then decides, at the stop itself.
+bool nobodyCouldContinueIt() {
+    const pid_t group = getpgrp();
+    if (getsid(0) == getpid()) {
+        return true; // a session leader's parent is outside its session
+    }
+    ParentOfMember parents[64];
+    std::size_t count = 0;
+    return parentsOfGroupMembers(group, parents, sizeof parents / sizeof parents[0], count) &&
+           groupIsOrphaned(group, getsid(0), parents, count);
+}
+
+void suspend() {
+    if (nobodyCouldContinueIt()) {
+        // A stop would be for good: play goes on, as the kernel itself
+        // drops the terminal's stop signals where nobody can continue.
+        return;
+    }
+    restoreTerminal();
+    // The terminal's stop signal with its default action: the kernel stops
+    // the game, unless nobody could continue it after all, when it drops
+    // the stop and play goes on as after a continue.
+    setDisposition(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    catchSuspend();
+    // Continued: by `fg`, by `bg`, or to be killed (`kill %1` sends SIGTERM
+    // and then SIGCONT to a stopped job). The terminal is still given back,
+    // so nothing is done to it before the foreground is ours again.
+    if (!waitForForeground()) {
+        return;
+    }
+    setUpTerminal();
+    repaintScreenCopy();
+}
+
+} // namespace
+
+pid_t shellGroupAtStart() {
+    pid_t ancestors[32];
+    const std::size_t count =
+        ancestorsOf(getpid(), ancestors, sizeof ancestors / sizeof ancestors[0]);
+    ParentOfMember places[32];
+    std::size_t known = 0;
+    while (known < count) {
+        const pid_t group = getpgid(ancestors[known]);
+        const pid_t session = getsid(ancestors[known]);
+        if (group < 0 || session < 0) {
+            break; // gone, or not ours to ask about: nothing above it counts
+        }
+        places[known++] = ParentOfMember{group, session};
+    }
+    return shellGroupAmong(getpgrp(), getsid(0), places, known);
+}
+
+bool nobodyCanBringItForward() {
+    return inABackgroundNobodyCanLeave;
+}
+
+// A job started in the background, or sent there, waits to be brought to
+// the foreground before it takes the terminal, as any job that touches the
+// terminal from the background does: stopped, until `fg`.
+bool waitForForeground() {
+    while (!terminating()) {
+        const pid_t foreground = tcgetpgrp(terminalFd());
+        if (foreground < 0 || foreground == getpgrp()) {
+            // The continue that brought the game here is dealt with: taken
+            // up again, it would set the terminal up a second time and drop
+            // the keys typed meanwhile.
+            forgetContinue();
+            return true;
+        }
+        if (nobodyCouldContinueIt()) {
+            inABackgroundNobodyCanLeave = true;
+            return false;
+        }
+        // Stopped by the default action, until `fg` continues the game.
+        forgetContinue();
+        setDisposition(SIGTTOU, SIG_DFL);
+        kill(0, SIGTTOU);
+        if (tcgetpgrp(terminalFd()) != getpgrp() && !continueCame() && !terminating()) {
+            // Not stopped, and not continued: the kernel dropped the stop,
+            // as it does where nobody could ever continue the game.
+            inABackgroundNobodyCanLeave = true;
+            return false;
+        }
+    }
+    return false;
+}
+
+void actOnSignals() {
+    endOnOutputError();
+    for (;;) {
+        if (terminating()) {
+            endTheProcess(End::Signal, terminationSignal());
+        }
+        if (takeSuspendRequest()) {
+            suspend();
+        } else if (takeContinue()) {
+            // Stopped from outside (SIGSTOP), with no chance to restore:
+            // whoever had the terminal meanwhile may have changed its
+            // settings, and the keys' releases went to them. Play goes on
+            // from every key up, as at a fresh start.
+            if (waitForForeground()) {
+                enterRawMode();
+                resumeKeySources();
+                repaintScreenCopy();
+            }
+        } else {
+            return;
+        }
+        if (nobodyCanBringItForward()) {
+            endTheProcess(End::NoForeground);
+        }
+    }
+}
+
+} // namespace posix
