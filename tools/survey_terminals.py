@@ -33,8 +33,8 @@ below):
   stterm, mlterm, gnome-terminal, konsole, terminator, tilix, lxterminal,
   qterminal, terminology, sakura, mate-terminal, gnome-console, zutty,
   cool-retro-term, foot, tmux, screen;
-- the Linux console rig's: qemu-system-x86, linux-image-amd64,
-  busybox-static, kbd;
+- the Linux console rig's: qemu-system-x86, kbd (Debian's kernel and
+  static busybox are unpacked into build/linux-console, not installed);
 - for the Windows console: wine, wine64, and g++-mingw-w64-x86-64-posix,
   with which the tool makes the Windows build (--windows-build) when it has
   none.
