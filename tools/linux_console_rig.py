@@ -258,7 +258,8 @@ def fetch_parts(folder):
     with tempfile.TemporaryDirectory(dir=folder) as downloads:
         kernel_package = kernel_dependency()
         kernel_deb, kernel_version = download(kernel_package, downloads)
-        unpack(kernel_deb, folder, ["./boot/vmlinuz-*", "./lib/modules/*/kernel/drivers/input/evdev.ko*"])
+        unpack(kernel_deb, folder,
+               ["./boot/vmlinuz-*", "./lib/modules/*/kernel/drivers/input/evdev.ko*"])
         busybox_deb, busybox_version = download(BUSYBOX_PACKAGE, downloads)
         unpack(busybox_deb, folder, ["./bin/busybox"])
     origins = ["kernel: %s %s, from Debian's archive (apt-get download)" % (

@@ -108,6 +108,13 @@ void startKeyStates(bool inferringHolds, EscapeRule rule) {
     inferHolds = inferringHolds;
     escapeRule = rule;
 }
+void switchKeyStates(bool inferringHolds, EscapeRule rule) {
+    startKeyStates(inferringHolds, rule);
+}
+const TerminalInput& keyStates() {
+    static const TerminalInput none{};
+    return none;
+}
 InputNotices feedKeyStates(const KeyNews&, std::int64_t) {
     note("time passes");
     return {};

@@ -159,8 +159,9 @@ FlagsAnswer awaitReply(int) {
     return {};
 }
 
-FlagsAnswer askForTheFlags(bool lateAnswerMayCount) {
-    note(lateAnswerMayCount ? "ask flags, late may count" : "ask flags");
+FlagsAnswer askForTheFlags(std::string_view query, bool lateAnswerMayCount) {
+    const char* asked = query == escape::startQuery.view() ? "ask flags and name" : "ask flags";
+    note(std::string(asked) + (lateAnswerMayCount ? ", late may count" : ""));
     return nextFlagsAnswer;
 }
 
@@ -324,7 +325,7 @@ TEST_F(TerminalModes, FlagsFoundOfAnothersArePushedOverAndTheFlagsInForceTaken) 
         nextFlagsAnswer = {true, 11, true};
         setUpTerminal();
         EXPECT_TRUE(inForce(c.pushed)) << nameOf(c.pushed);
-        const Journal expected = {"ask flags, late may count",
+        const Journal expected = {"ask flags and name, late may count",
                                   "on raw",
                                   "settings, typed ahead dropped",
                                   "sources started",
@@ -369,7 +370,7 @@ TEST_F(TerminalModes, ALateAnswerCountsUntilPlayStarts) {
     EXPECT_EQ(journal, Journal{"late answer not awaited"});
     inForceFlag(Mode::KeyboardFlags) = false;
     askForTheProtocol();
-    EXPECT_EQ(journal.back(), "ask flags");
+    EXPECT_EQ(journal.back(), "ask flags and name");
 }
 
 TEST_F(TerminalModes, ThePromptGetsPlainKeys) {

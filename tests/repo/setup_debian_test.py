@@ -64,8 +64,8 @@ class SetupDebian(unittest.TestCase):
         return folder, env
 
     def run_in(self, folder, env, command):
-        run = subprocess.run([shutil.which("sh"), "-c", command], cwd=folder, env=env, capture_output=True,
-                             text=True, timeout=60)
+        run = subprocess.run([shutil.which("sh"), "-c", command], cwd=folder, env=env,
+                             capture_output=True, text=True, timeout=60)
         try:
             with open(env["CALLS"]) as log:
                 calls = log.read().splitlines()

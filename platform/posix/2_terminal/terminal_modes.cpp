@@ -54,7 +54,7 @@ void pushProtocolFlags() {
         return;
     }
     // A terminal may accept only some of the flags: ask which are in force.
-    const FlagsAnswer accepted = askForTheFlags(!playStarted);
+    const FlagsAnswer accepted = askForTheFlags(escape::protocolQuery.view(), !playStarted);
     takeKeyboardFlags(accepted.given, accepted.flags);
 }
 
@@ -116,7 +116,7 @@ bool enterRawMode() {
 }
 
 void askForTheProtocol() {
-    const FlagsAnswer found = askForTheFlags(!playStarted);
+    const FlagsAnswer found = askForTheFlags(escape::startQuery.view(), !playStarted);
     protocolSupported = found.given;
     flagsInForceAtStart = found.flags;
 }

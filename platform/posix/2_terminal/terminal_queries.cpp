@@ -67,9 +67,9 @@ FlagsAnswer awaitReply(int timeoutMs) {
     return answer;
 }
 
-FlagsAnswer askForTheFlags(bool lateAnswerMayCount) {
+FlagsAnswer askForTheFlags(std::string_view query, bool lateAnswerMayCount) {
     FlagsAnswer answer;
-    if (askTerminal(escape::protocolQuery.view())) {
+    if (askTerminal(query)) {
         answer = awaitReply(queryTimeoutMs);
         awaitLateProtocolAnswer(lateAnswerMayCount && !answer.given && !answer.whole);
     }

@@ -22,9 +22,10 @@ bool askTerminal(std::string_view query);
 // typed into whatever reads the terminal next, the player's shell. Keys that
 // arrive meanwhile are dropped, but for the control keys.
 FlagsAnswer awaitReply(int timeoutMs);
-// Asks for the protocol's flags in force. Where no answer has come by the
-// limit and `lateAnswerMayCount` (before play starts), one may still come
-// and be taken up then (a busy machine, a slow link).
-FlagsAnswer askForTheFlags(bool lateAnswerMayCount);
+// Asks for the protocol's flags in force with `query` (at start, with the
+// terminal's name too). Where no answer has come by the limit and
+// `lateAnswerMayCount` (before play starts), one may still come and be
+// taken up then (a busy machine, a slow link).
+FlagsAnswer askForTheFlags(std::string_view query, bool lateAnswerMayCount);
 
 } // namespace posix
