@@ -238,23 +238,60 @@ TEST(KeyStateTracker, PlainArrivalsCloserThanAFingerTapsAreAutorepeat) {
 // well before it is a second tap at once, and a tap is over once its first
 // repeat is overdue; before, both wait on what follows.
 TEST(KeyStateTracker, PlainRepeatDelaySeenTwiceTellsASecondTapAtOnce) {
-    std::vector<Arrival> arrivals;
-    for (const std::int64_t press : {0, 2000}) {
-        arrivals.push_back({press, keyEvent(VK_LEFT)});
-        for (std::int64_t t = press + 300; t <= press + 420; t += 40) {
-            arrivals.push_back({t, keyEvent(VK_LEFT)});
+    using namespace keytiming;
+    const std::int64_t agree = repeatDelayAgreeWithinMs;
+    const std::int64_t atOnce = 300 - repeatDelayWithinMs; // the delay agreed is 300
+    const std::int64_t later = slowestRepeatIntervalMs + linkLatenessMs + 1;
+    struct Case {
+        std::int64_t secondDelay; // the first hold shows 300
+        std::int64_t tapGap;
+        std::int64_t releasedAfter; // the second tap's release, after it
+    };
+    const Case cases[] = {
+        {300, 100, 0},
+        {300 - agree, 100, 0},         // close enough to agree
+        {300 + agree, 100, 0},         // ...either way
+        {300 - agree - 1, 100, later}, // too far apart: not yet known
+        {300, atOnce - 1, 0},          // well before the delay
+        {300, atOnce, later},          // no longer well before it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.secondDelay) + " " + std::to_string(c.tapGap));
+        std::vector<Arrival> arrivals;
+        std::int64_t press = 0;
+        for (const std::int64_t delay : {std::int64_t{300}, c.secondDelay}) {
+            arrivals.push_back({press, keyEvent(VK_LEFT)});
+            for (std::int64_t t = press + delay; t <= press + delay + 120; t += 40) {
+                arrivals.push_back({t, keyEvent(VK_LEFT)});
+            }
+            arrivals.push_back({press + 600, keyEvent(VK_RIGHT)});
+            press += 2000;
         }
-        arrivals.push_back({press + 600, keyEvent(VK_RIGHT)});
+        arrivals.push_back({5000, keyEvent(VK_LEFT)});
+        arrivals.push_back({5000 + c.tapGap, keyEvent(VK_LEFT)});
+        const Transitions seen = observe(true, arrivals, VK_LEFT, 6500);
+        ASSERT_EQ(seen.size(), 8u);
+        EXPECT_EQ(seen[4], (std::pair<std::int64_t, bool>{5000, true}));
+        EXPECT_EQ(seen[5],
+                  (std::pair<std::int64_t, bool>{5000 + c.tapGap + c.releasedAfter, false}));
     }
-    arrivals.push_back({5000, keyEvent(VK_LEFT)});
-    arrivals.push_back({5100, keyEvent(VK_LEFT)});
-    const Transitions seen = observe(true, arrivals, VK_LEFT, 6000);
-    ASSERT_EQ(seen.size(), 8u);
-    EXPECT_EQ(seen[4], (std::pair<std::int64_t, bool>{5000, true}));
-    EXPECT_EQ(seen[5], (std::pair<std::int64_t, bool>{5100, false}));
-    EXPECT_EQ(seen[6], (std::pair<std::int64_t, bool>{5100 + keytiming::replayGapMs, true}));
-    EXPECT_EQ(seen[7], (std::pair<std::int64_t, bool>{
-                           5100 + 300 + keytiming::repeatDelayWithinMs + 1, false}));
+    // Known, a tap is over once its first repeat is overdue.
+    std::vector<Arrival> tap;
+    for (const std::int64_t press : {0, 2000}) {
+        tap.push_back({press, keyEvent(VK_LEFT)});
+        for (std::int64_t t = press + 300; t <= press + 420; t += 40) {
+            tap.push_back({t, keyEvent(VK_LEFT)});
+        }
+        tap.push_back({press + 600, keyEvent(VK_RIGHT)});
+    }
+    tap.push_back({5000, keyEvent(VK_LEFT)});
+    const Transitions tapSeen = observe(true, tap, VK_LEFT, 6500);
+    ASSERT_EQ(tapSeen.size(), 6u);
+    EXPECT_EQ(tapSeen[5],
+              (std::pair<std::int64_t, bool>{5000 + 300 + repeatDelayWithinMs + 1, false}));
+    // ...and an arrival after that is a press of its own, at once.
+    tap.push_back({5000 + 300 + repeatDelayWithinMs + 1, keyEvent(VK_LEFT)});
+    EXPECT_EQ(observe(true, tap, VK_LEFT, 6500).size(), 8u);
 }
 
 // A stall can hold a repeat back past its hold's end: repeats arriving

@@ -548,6 +548,12 @@ TEST(TerminalInput, AnUnendedPasteLocksNoKeyOut) {
         fixture.arrive(" ", 1500 + unendedPasteQuietMs);
         EXPECT_EQ(fixture.pressesSeen(VK_SPACE, 1500 + unendedPasteQuietMs, 2400), 1);
     }
+    // The bound runs from the paste's last byte.
+    InputFixture bound(true, WaitThenKey);
+    bound.arrive("\x1b[200~Hello wor", 0);
+    bound.arrive(" ", unendedPasteQuietMs - 1);
+    bound.arrive(" ", 2 * unendedPasteQuietMs - 1);
+    EXPECT_EQ(bound.pressesSeen(VK_SPACE, 2 * unendedPasteQuietMs - 1, 2000), 1);
     // The same for a string from the terminal never ended: a control key
     // inside it acts.
     InputFixture string(true, WaitThenKey);
