@@ -315,6 +315,19 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     std::vector<Arrival> pressedAgain = held;
     pressedAgain.push_back({1300, keyEvent(VK_RIGHT)});
     EXPECT_EQ(observe(true, pressedAgain, VK_RIGHT, 3000).size(), 4u);
+    // The hold ends twice the interval seen after its last repeat (and the
+    // link's lateness); repeats that arrive together say nothing of it.
+    std::vector<Arrival> sixteenHz = {{0, keyEvent(VK_DOWN)}};
+    for (std::int64_t t = 500; t <= 500 + 62 * 6; t += 62) {
+        sixteenHz.push_back({t, keyEvent(VK_DOWN)});
+    }
+    const std::int64_t last = 500 + 62 * 6;
+    for (int i = 0; i < 3; ++i) {
+        sixteenHz.push_back({last + 62, keyEvent(VK_DOWN)});
+    }
+    EXPECT_EQ(
+        observe(true, sixteenHz, VK_DOWN, 3000),
+        (Transitions{{0, true}, {last + 62 + 2 * 62 + keytiming::linkLatenessMs + 1, false}}));
     // At 8 Hz the repeats come 125 ms apart: no gap in the hold.
     std::vector<Arrival> slow = {{0, keyEvent(VK_UP)}};
     for (std::int64_t t = 500; t <= 2000; t += 125) {
