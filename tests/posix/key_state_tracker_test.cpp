@@ -294,6 +294,27 @@ TEST(KeyStateTracker, PlainRepeatDelaySeenTwiceTellsASecondTapAtOnce) {
     EXPECT_EQ(observe(true, tap, VK_LEFT, 6500).size(), 8u);
 }
 
+// A second press while a tap is still held by inference, held on: its
+// arrival looks like the tap's first repeat until the repeats show their
+// even interval, which the gap before them broke. Then it is a press.
+TEST(KeyStateTracker, PlainAPressTakenForAFirstRepeatIsShownOnceTheRepeatsAreEven) {
+    // A 160 ms delay, then 25 Hz.
+    std::vector<Arrival> arrivals = {{0, keyEvent(VK_DOWN)}, {700, keyEvent(VK_DOWN)}};
+    for (std::int64_t t = 860; t <= 1400; t += 40) {
+        arrivals.push_back({t, keyEvent(VK_DOWN)});
+    }
+    const Transitions seen = observe(true, arrivals, VK_DOWN, 3000);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1], (std::pair<std::int64_t, bool>{900, false}));
+    EXPECT_EQ(seen[2], (std::pair<std::int64_t, bool>{900 + keytiming::replayGapMs, true}));
+    // Even from the first, they are the hold's own: one press.
+    std::vector<Arrival> even = {{0, keyEvent(VK_DOWN)}};
+    for (std::int64_t t = 660; t <= 1400; t += 40) {
+        even.push_back({t, keyEvent(VK_DOWN)});
+    }
+    EXPECT_EQ(observe(true, even, VK_DOWN, 3000).size(), 2u);
+}
+
 // A stall can hold a repeat back past its hold's end: repeats arriving
 // together soon after are the hold going on, never a new press; one alone is
 // a press.
