@@ -307,6 +307,18 @@ TEST(KeyStateTracker, PlainAPressTakenForAFirstRepeatIsShownOnceTheRepeatsAreEve
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[1], (std::pair<std::int64_t, bool>{900, false}));
     EXPECT_EQ(seen[2], (std::pair<std::int64_t, bool>{900 + keytiming::replayGapMs, true}));
+    // Nor do repeats that arrive together.
+    const std::vector<Arrival> burst = {{0, keyEvent(VK_DOWN)},
+                                        {660, keyEvent(VK_DOWN)},
+                                        {900, keyEvent(VK_DOWN)},
+                                        {900, keyEvent(VK_DOWN)}};
+    EXPECT_EQ(observe(true, burst, VK_DOWN, 3000).size(), 2u);
+    // A press and its first repeat in one read leave no gap to judge.
+    std::vector<Arrival> together = {{0, keyEvent(VK_DOWN)}, {0, keyEvent(VK_DOWN)}};
+    for (std::int64_t t = 160; t <= 600; t += 40) {
+        together.push_back({t, keyEvent(VK_DOWN)});
+    }
+    EXPECT_EQ(observe(true, together, VK_DOWN, 3000).size(), 2u);
     // Even from the first, they are the hold's own: one press.
     std::vector<Arrival> even = {{0, keyEvent(VK_DOWN)}};
     for (std::int64_t t = 660; t <= 1400; t += 40) {
@@ -336,6 +348,15 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     std::vector<Arrival> pressedAgain = held;
     pressedAgain.push_back({1300, keyEvent(VK_RIGHT)});
     EXPECT_EQ(observe(true, pressedAgain, VK_RIGHT, 3000).size(), 4u);
+    // ...also when another key follows it later; but one that came in the
+    // same read as another key's press was the hold's last repeat.
+    std::vector<Arrival> thenAnother = pressedAgain;
+    thenAnother.push_back({1400, keyEvent(VK_LEFT)});
+    EXPECT_EQ(observe(true, thenAnother, VK_RIGHT, 3000).size(), 4u);
+    std::vector<Arrival> withAnother = held;
+    withAnother.push_back({1300, keyEvent(VK_RIGHT)});
+    withAnother.push_back({1300, keyEvent(VK_LEFT)});
+    EXPECT_EQ(observe(true, withAnother, VK_RIGHT, 3000).size(), 2u);
     // The hold ends twice the interval seen after its last repeat (and the
     // link's lateness); repeats that arrive together say nothing of it.
     std::vector<Arrival> sixteenHz = {{0, keyEvent(VK_DOWN)}};
