@@ -310,8 +310,8 @@ TEST(KeyStateTracker, PlainAPressTakenForAFirstRepeatIsShownOnceTheRepeatsAreEve
     // Nor do repeats that arrive together.
     const std::vector<Arrival> burst = {{0, keyEvent(VK_DOWN)},
                                         {660, keyEvent(VK_DOWN)},
-                                        {900, keyEvent(VK_DOWN)},
-                                        {900, keyEvent(VK_DOWN)}};
+                                        {815, keyEvent(VK_DOWN)},
+                                        {815, keyEvent(VK_DOWN)}};
     EXPECT_EQ(observe(true, burst, VK_DOWN, 3000).size(), 2u);
     // A press and its first repeat in one read leave no gap to judge.
     std::vector<Arrival> together = {{0, keyEvent(VK_DOWN)}, {0, keyEvent(VK_DOWN)}};
