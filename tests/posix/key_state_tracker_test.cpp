@@ -345,6 +345,13 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     split.push_back({1300, keyEvent(VK_RIGHT)});
     split.push_back({1315, keyEvent(VK_RIGHT)});
     EXPECT_EQ(observe(true, split, VK_RIGHT, 3000).size(), 2u);
+    // Further apart than a link splits, a press and then its first repeat.
+    std::vector<Arrival> apart = held;
+    apart.push_back({1300, keyEvent(VK_RIGHT)});
+    apart.push_back({1300 + keytiming::togetherWithinMs, keyEvent(VK_RIGHT)});
+    EXPECT_EQ(observe(true, apart, VK_RIGHT, 3000).size(), 4u);
+    apart.back().ms -= 1;
+    EXPECT_EQ(observe(true, apart, VK_RIGHT, 3000).size(), 2u);
     std::vector<Arrival> pressedAgain = held;
     pressedAgain.push_back({1300, keyEvent(VK_RIGHT)});
     EXPECT_EQ(observe(true, pressedAgain, VK_RIGHT, 3000).size(), 4u);
