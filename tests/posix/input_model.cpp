@@ -1053,11 +1053,12 @@ Verdict runTimeline(std::uint64_t seed, const Options& options) {
             // A press of the key again while its tap before is still held, by
             // inference (its first repeat not yet due, the delay not yet
             // known), held on with repeats: the bytes are that tap's hold.
+            const Gesture* before = gi > 0 ? &p.gestures[gi - 1] : nullptr;
             const bool withinTheTap =
-                gi > 0 && p.gestures[gi - 1].kind == GestureKind::Tap &&
-                p.gestures[gi - 1].key == p.gestures[gi].key && writesOf[gi - 1] == 1 &&
-                writesOf[gi] > 1 &&
-                p.gestures[gi].startMs - p.gestures[gi - 1].startMs < keytiming::firstRepeatWaitMs;
+                before != nullptr &&
+                (before->kind == GestureKind::Tap || before->kind == GestureKind::AltKey) &&
+                before->key == p.gestures[gi].key && writesOf[gi - 1] == 1 && writesOf[gi] > 1 &&
+                p.gestures[gi].startMs - before->startMs < keytiming::firstRepeatWaitMs;
             if (withinTheTap) {
                 expected.atLeast[a] -= 1;
                 verdict.pressesUntold += 1;

@@ -238,23 +238,93 @@ TEST(KeyStateTracker, PlainArrivalsCloserThanAFingerTapsAreAutorepeat) {
 // well before it is a second tap at once, and a tap is over once its first
 // repeat is overdue; before, both wait on what follows.
 TEST(KeyStateTracker, PlainRepeatDelaySeenTwiceTellsASecondTapAtOnce) {
-    std::vector<Arrival> arrivals;
-    for (const std::int64_t press : {0, 2000}) {
-        arrivals.push_back({press, keyEvent(VK_LEFT)});
-        for (std::int64_t t = press + 300; t <= press + 420; t += 40) {
-            arrivals.push_back({t, keyEvent(VK_LEFT)});
+    using namespace keytiming;
+    const std::int64_t agree = repeatDelayAgreeWithinMs;
+    const std::int64_t atOnce = 300 - repeatDelayWithinMs; // the delay agreed is 300
+    const std::int64_t later = slowestRepeatIntervalMs + linkLatenessMs + 1;
+    struct Case {
+        std::int64_t secondDelay; // the first hold shows 300
+        std::int64_t tapGap;
+        std::int64_t releasedAfter; // the second tap's release, after it
+    };
+    const Case cases[] = {
+        {300, 100, 0},
+        {300 - agree, 100, 0},         // close enough to agree
+        {300 + agree, 100, 0},         // ...either way
+        {300 - agree - 1, 100, later}, // too far apart: not yet known
+        {300, atOnce - 1, 0},          // well before the delay
+        {300, atOnce, later},          // no longer well before it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.secondDelay) + " " + std::to_string(c.tapGap));
+        std::vector<Arrival> arrivals;
+        std::int64_t press = 0;
+        for (const std::int64_t delay : {std::int64_t{300}, c.secondDelay}) {
+            arrivals.push_back({press, keyEvent(VK_LEFT)});
+            for (std::int64_t t = press + delay; t <= press + delay + 120; t += 40) {
+                arrivals.push_back({t, keyEvent(VK_LEFT)});
+            }
+            arrivals.push_back({press + 600, keyEvent(VK_RIGHT)});
+            press += 2000;
         }
-        arrivals.push_back({press + 600, keyEvent(VK_RIGHT)});
+        arrivals.push_back({5000, keyEvent(VK_LEFT)});
+        arrivals.push_back({5000 + c.tapGap, keyEvent(VK_LEFT)});
+        const Transitions seen = observe(true, arrivals, VK_LEFT, 6500);
+        ASSERT_EQ(seen.size(), 8u);
+        EXPECT_EQ(seen[4], (std::pair<std::int64_t, bool>{5000, true}));
+        EXPECT_EQ(seen[5],
+                  (std::pair<std::int64_t, bool>{5000 + c.tapGap + c.releasedAfter, false}));
     }
-    arrivals.push_back({5000, keyEvent(VK_LEFT)});
-    arrivals.push_back({5100, keyEvent(VK_LEFT)});
-    const Transitions seen = observe(true, arrivals, VK_LEFT, 6000);
-    ASSERT_EQ(seen.size(), 8u);
-    EXPECT_EQ(seen[4], (std::pair<std::int64_t, bool>{5000, true}));
-    EXPECT_EQ(seen[5], (std::pair<std::int64_t, bool>{5100, false}));
-    EXPECT_EQ(seen[6], (std::pair<std::int64_t, bool>{5100 + keytiming::replayGapMs, true}));
-    EXPECT_EQ(seen[7], (std::pair<std::int64_t, bool>{
-                           5100 + 300 + keytiming::repeatDelayWithinMs + 1, false}));
+    // Known, a tap is over once its first repeat is overdue.
+    std::vector<Arrival> tap;
+    for (const std::int64_t press : {0, 2000}) {
+        tap.push_back({press, keyEvent(VK_LEFT)});
+        for (std::int64_t t = press + 300; t <= press + 420; t += 40) {
+            tap.push_back({t, keyEvent(VK_LEFT)});
+        }
+        tap.push_back({press + 600, keyEvent(VK_RIGHT)});
+    }
+    tap.push_back({5000, keyEvent(VK_LEFT)});
+    const Transitions tapSeen = observe(true, tap, VK_LEFT, 6500);
+    ASSERT_EQ(tapSeen.size(), 6u);
+    EXPECT_EQ(tapSeen[5],
+              (std::pair<std::int64_t, bool>{5000 + 300 + repeatDelayWithinMs + 1, false}));
+    // ...and an arrival after that is a press of its own, at once.
+    tap.push_back({5000 + 300 + repeatDelayWithinMs + 1, keyEvent(VK_LEFT)});
+    EXPECT_EQ(observe(true, tap, VK_LEFT, 6500).size(), 8u);
+}
+
+// A second press while a tap is still held by inference, held on: its
+// arrival looks like the tap's first repeat until the repeats show their
+// even interval, which the gap before them broke. Then it is a press.
+TEST(KeyStateTracker, PlainAPressTakenForAFirstRepeatIsShownOnceTheRepeatsAreEven) {
+    // A 160 ms delay, then 25 Hz.
+    std::vector<Arrival> arrivals = {{0, keyEvent(VK_DOWN)}, {700, keyEvent(VK_DOWN)}};
+    for (std::int64_t t = 860; t <= 1400; t += 40) {
+        arrivals.push_back({t, keyEvent(VK_DOWN)});
+    }
+    const Transitions seen = observe(true, arrivals, VK_DOWN, 3000);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1], (std::pair<std::int64_t, bool>{900, false}));
+    EXPECT_EQ(seen[2], (std::pair<std::int64_t, bool>{900 + keytiming::replayGapMs, true}));
+    // Nor do repeats that arrive together.
+    const std::vector<Arrival> burst = {{0, keyEvent(VK_DOWN)},
+                                        {660, keyEvent(VK_DOWN)},
+                                        {815, keyEvent(VK_DOWN)},
+                                        {815, keyEvent(VK_DOWN)}};
+    EXPECT_EQ(observe(true, burst, VK_DOWN, 3000).size(), 2u);
+    // A press and its first repeat in one read leave no gap to judge.
+    std::vector<Arrival> together = {{0, keyEvent(VK_DOWN)}, {0, keyEvent(VK_DOWN)}};
+    for (std::int64_t t = 160; t <= 600; t += 40) {
+        together.push_back({t, keyEvent(VK_DOWN)});
+    }
+    EXPECT_EQ(observe(true, together, VK_DOWN, 3000).size(), 2u);
+    // Even from the first, they are the hold's own: one press.
+    std::vector<Arrival> even = {{0, keyEvent(VK_DOWN)}};
+    for (std::int64_t t = 660; t <= 1400; t += 40) {
+        even.push_back({t, keyEvent(VK_DOWN)});
+    }
+    EXPECT_EQ(observe(true, even, VK_DOWN, 3000).size(), 2u);
 }
 
 // A stall can hold a repeat back past its hold's end: repeats arriving
@@ -275,9 +345,38 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     split.push_back({1300, keyEvent(VK_RIGHT)});
     split.push_back({1315, keyEvent(VK_RIGHT)});
     EXPECT_EQ(observe(true, split, VK_RIGHT, 3000).size(), 2u);
+    // Further apart than a link splits, a press and then its first repeat.
+    std::vector<Arrival> apart = held;
+    apart.push_back({1300, keyEvent(VK_RIGHT)});
+    apart.push_back({1300 + keytiming::togetherWithinMs, keyEvent(VK_RIGHT)});
+    EXPECT_EQ(observe(true, apart, VK_RIGHT, 3000).size(), 4u);
+    apart.back().ms -= 1;
+    EXPECT_EQ(observe(true, apart, VK_RIGHT, 3000).size(), 2u);
     std::vector<Arrival> pressedAgain = held;
     pressedAgain.push_back({1300, keyEvent(VK_RIGHT)});
     EXPECT_EQ(observe(true, pressedAgain, VK_RIGHT, 3000).size(), 4u);
+    // ...also when another key follows it later; but one that came in the
+    // same read as another key's press was the hold's last repeat.
+    std::vector<Arrival> thenAnother = pressedAgain;
+    thenAnother.push_back({1400, keyEvent(VK_LEFT)});
+    EXPECT_EQ(observe(true, thenAnother, VK_RIGHT, 3000).size(), 4u);
+    std::vector<Arrival> withAnother = held;
+    withAnother.push_back({1300, keyEvent(VK_RIGHT)});
+    withAnother.push_back({1300, keyEvent(VK_LEFT)});
+    EXPECT_EQ(observe(true, withAnother, VK_RIGHT, 3000).size(), 2u);
+    // The hold ends twice the interval seen after its last repeat (and the
+    // link's lateness); repeats that arrive together say nothing of it.
+    std::vector<Arrival> sixteenHz = {{0, keyEvent(VK_DOWN)}};
+    for (std::int64_t t = 500; t <= 500 + 62 * 6; t += 62) {
+        sixteenHz.push_back({t, keyEvent(VK_DOWN)});
+    }
+    const std::int64_t last = 500 + 62 * 6;
+    for (int i = 0; i < 3; ++i) {
+        sixteenHz.push_back({last + 62, keyEvent(VK_DOWN)});
+    }
+    EXPECT_EQ(
+        observe(true, sixteenHz, VK_DOWN, 3000),
+        (Transitions{{0, true}, {last + 62 + 2 * 62 + keytiming::linkLatenessMs + 1, false}}));
     // At 8 Hz the repeats come 125 ms apart: no gap in the hold.
     std::vector<Arrival> slow = {{0, keyEvent(VK_UP)}};
     for (std::int64_t t = 500; t <= 2000; t += 125) {

@@ -548,6 +548,17 @@ TEST(TerminalInput, AnUnendedPasteLocksNoKeyOut) {
         fixture.arrive(" ", 1500 + unendedPasteQuietMs);
         EXPECT_EQ(fixture.pressesSeen(VK_SPACE, 1500 + unendedPasteQuietMs, 2400), 1);
     }
+    // A key event first thing in it acts too.
+    InputFixture first(false, NeverKey);
+    first.arrive("\x1b[200~", 0);
+    first.arrive("\x1b[27u", 5);
+    EXPECT_EQ(first.pressesSeen(VK_ESCAPE, 5, 30), 1);
+    // The bound runs from the paste's last byte.
+    InputFixture bound(true, WaitThenKey);
+    bound.arrive("\x1b[200~Hello wor", 0);
+    bound.arrive(" ", unendedPasteQuietMs - 1);
+    bound.arrive(" ", 2 * unendedPasteQuietMs - 1);
+    EXPECT_EQ(bound.pressesSeen(VK_SPACE, 2 * unendedPasteQuietMs - 1, 2000), 1);
     // The same for a string from the terminal never ended: a control key
     // inside it acts.
     InputFixture string(true, WaitThenKey);
@@ -569,6 +580,11 @@ TEST(TerminalInput, AKeyHeldAcrossTheSwitchToTheProtocolIsNoNewPress) {
     EXPECT_EQ(fixture.pressesSeen(VK_RIGHT, 700, 900), 0);
     fixture.arrive("\x1b[C", 1000);
     EXPECT_EQ(fixture.pressesSeen(VK_RIGHT, 1000, 1100), 1);
+    // Nor a key the protocol has reported since: its repeat after a missed
+    // press is held, as ever.
+    fixture.arrive("\x1b[1;1:3C", 1200);
+    fixture.arrive("\x1b[1;1:2C", 1500);
+    EXPECT_EQ(fixture.pressesSeen(VK_RIGHT, 1500, 1600), 1);
     // A key not held then that repeats now was pressed where the game did
     // not see it: held, as ever.
     InputFixture other(true, WaitThenKey);
