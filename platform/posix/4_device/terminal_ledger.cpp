@@ -156,6 +156,13 @@ bool replyAwaited() {
     return queryUnanswered;
 }
 
+void forgetModesGivenBack() {
+    modesInForce = 0;
+    queryUnanswered = false;
+    rebuildCrashUndo();
+    tellGuardian(guardedStateOf(modesInForce));
+}
+
 void emergencyRestore(bool (*stopKeySources)()) {
     const int fd = terminalFd();
     if (fd < 0 || tcgetpgrp(fd) != gameGroup()) {

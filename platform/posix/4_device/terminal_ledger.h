@@ -27,6 +27,9 @@ void noteCarriedByTheOutput(Mode mode, bool inForceNow);
 // A query whose answer must be read before the terminal is given back.
 void noteReplyAwaited(bool awaited);
 bool replyAwaited();
+// The guardian gave back everything in force while the game was stopped:
+// nothing is, and nothing is awaited.
+void forgetModesGivenBack();
 // Runs inside a crash handler: async-signal-safe calls only. Gives back
 // what the crash undo built ahead says is in force, the key sources first
 // (`stopKeySources`, true when done); what it cannot, the guardian learns is
