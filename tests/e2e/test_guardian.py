@@ -273,11 +273,17 @@ class Guardian(ShellJobCase):
         term = self.start_job("fg", stay=True)
         self.start_game(term)
         game = self.job_pid(term)
+        guardian = self.guardian_of(term, game)
+        # The guardian gives a stopped game's modes back within a moment; held
+        # here until the other program has taken the terminal, as a busy
+        # machine may hold it, it finds that program's modes in force.
+        os.kill(guardian, signal.SIGSTOP)
+        self.assertTrue(wait_stopped(guardian), "the guardian was not held")
         os.kill(game, signal.SIGSTOP)
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
         self.command("other")
         term.wait_for(lambda: len(term.flag_stack) == 3, what="the other program's flags")
-        guardian = self.guardian_of(term, game)
+        os.kill(guardian, signal.SIGCONT)
         os.kill(game, signal.SIGKILL)
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
         used = processor_seconds(guardian)

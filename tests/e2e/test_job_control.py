@@ -63,8 +63,17 @@ def wait_for_file_text(path, text, timeout=5.0):
 
 
 def gone_within(case, pids, timeout, what):
+    """Each of the game's `pids` ends within `timeout`; one that lives on is
+    ended at the case's end, as it would never end by itself."""
+    for pid in pids:
+        case.addCleanup(end_if_alive, pid)
     for pid in pids:
         case.assertTrue(wait_until_gone(pid, timeout), "%s: process %d lives on" % (what, pid))
+
+
+def end_if_alive(pid):
+    if process_state(pid) not in (None, "Z", "X"):
+        os.kill(pid, signal.SIGKILL)
 
 
 class JobControl(ShellJobCase):

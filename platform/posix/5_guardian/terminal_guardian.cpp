@@ -196,14 +196,16 @@ bool giveBackForAStoppedGame(const Guarded& g) {
         shared->givenBack.store(NoneGivenBack);
         return move == StoppedGameMove::Nothing;
     }
-    termios now{};
-    const bool stillRaw = tcgetattr(g.terminal, &now) == 0 && sameSettings(now, g.raw);
-    const GuardianUndo undo = undoFor(state, stillRaw);
+    const GuardianUndo undo = undoFor(state, true);
     if (undo.restoreKeyboardMode) {
         putConsoleKeyboardBack(g.terminal, g.keyboardModeFound);
     }
     writeWithin(g.terminal, undo.bytes, undo.length, guardianWriteLimitMs);
-    if (undo.restoreSettings) {
+    // The shell takes the terminal back at the same moment and puts its own
+    // settings in force: compared only now, right before, so as not to
+    // replace them.
+    termios now{};
+    if (undo.restoreSettings && tcgetattr(g.terminal, &now) == 0 && sameSettings(now, g.raw)) {
         tcsetattr(g.terminal, TCSANOW, &g.found);
     }
     shared->store(0);
