@@ -72,7 +72,13 @@ def gone_within(case, pids, timeout, what):
 
 
 def end_if_alive(pid):
-    if process_state(pid) not in (None, "Z", "X"):
+    """Ends the game's process `pid`, if it still runs the game (not a pid
+    taken again by another process since)."""
+    try:
+        running_the_game = os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(GAME)
+    except OSError:
+        return
+    if running_the_game and process_state(pid) not in (None, "Z", "X"):
         os.kill(pid, signal.SIGKILL)
 
 
