@@ -32,8 +32,12 @@ struct SharedState {
     SharedByte state{0};
     SharedByte givenBack{NoneGivenBack};
 
-    std::uint8_t load() const { return state.load(); }
-    void store(std::uint8_t value) { state.store(value); }
+    std::uint8_t load() const {
+        return state.load();
+    }
+    void store(std::uint8_t value) {
+        state.store(value);
+    }
 };
 
 // Both -1 or null without a guardian, and once it has been let go.

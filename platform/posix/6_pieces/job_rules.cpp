@@ -1,6 +1,6 @@
 #include "platform/posix/6_pieces/job_rules.h"
 
-#include <signal.h>
+#include <csignal>
 
 bool groupIsOrphaned(pid_t group, pid_t session, const ParentOfMember* parents, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
