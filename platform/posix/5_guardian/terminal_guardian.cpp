@@ -467,8 +467,11 @@ bool guardianGaveTheTerminalBack() {
     if (shared == nullptr) {
         return false;
     }
-    // At it still: a continue came in the middle of the give-back.
-    while (shared->givenBack.load() == GivingBack) {
+    // At it still: a continue came in the middle of the give-back. Its
+    // writes are bounded; a guardian stopped or killed at it is not waited
+    // for beyond them.
+    for (int waited = 0;
+         shared->givenBack.load() == GivingBack && waited < guardianWriteLimitMs + 1000; ++waited) {
         poll(nullptr, 0, 1);
     }
     std::uint8_t given = GivenBack;
