@@ -228,6 +228,9 @@ class JobControl(ShellJobCase):
                 term.send(keys)
                 self.assertEqual(self.next_status(), "signaled %d" % number)
                 self.assertTrue(wait_until_gone(game, 5), "the game lives on")
+                # Its give-back went out before the job's signal; the terminal
+                # may still be reading it.
+                term.take_everything_written()
                 self.assertRestored(term)
                 self.assertNotIn(b"after", term.text())
                 # No next game took the terminal.
