@@ -13,7 +13,6 @@
 #include "platform/posix/4_device/terminal_device.h"
 #include "platform/posix/4_device/terminal_ledger.h"
 #include "platform/posix/5_guardian/process_tools.h"
-#include "platform/posix/5_guardian/terminal_guardian.h"
 
 namespace posix {
 
@@ -56,10 +55,7 @@ void suspend(SuspendRequest request) {
 // had the terminal meanwhile may still have changed its settings, and the
 // keys' releases went to them: raw mode again, every key up.
 void continueAfterAStopFromOutside() {
-    const bool givenBack = guardianGaveTheTerminalBack();
-    if (givenBack) {
-        forgetModesGivenBack();
-    }
+    const bool givenBack = modesWereGivenBack();
     if (!waitForForeground()) {
         return;
     }

@@ -61,11 +61,8 @@ void giveBack(End end) {
     if (what.fromAHandler) {
         emergencyRestore(stopKeySourcesFromHandler);
     } else {
-        // Stopped from outside and continued to be ended (`kill %1`): what
-        // the guardian gave back meanwhile is not undone twice.
-        if (guardianGaveTheTerminalBack()) {
-            forgetModesGivenBack();
-        }
+        // Stopped from outside and continued to be ended (`kill %1`), the
+        // ledger knows what the guardian gave back meanwhile.
         restoreTerminal();
     }
     if (what.diesIfTerminating && terminating()) {

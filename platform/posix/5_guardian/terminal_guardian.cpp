@@ -185,8 +185,8 @@ void followTheGameAsItsParent() {
 // game, when continued, to set the terminal up again. True when nothing is
 // left to wait for: given back, or nothing to give.
 bool giveBackForAStoppedGame(const Guarded& g) {
-    if (shared->load() == 0) {
-        return true;
+    if (shared->load() == 0 || !processIsStopped(g.game)) {
+        return true; // looked at again, claimed, below: this only spares claims
     }
     std::uint8_t none = NoneGivenBack;
     if (!shared->givenBack.compare_exchange_strong(none, GivingBack)) {
