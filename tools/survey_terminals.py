@@ -801,6 +801,14 @@ class Sshd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def running(pid, program):
+    """Whether process `pid` runs `program` (its own copy of the game)."""
+    try:
+        return os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(program)
+    except OSError:
+        return False
+
+
 def processes_named(name):
     """What `killall NAME` matches: processes whose name is exactly NAME."""
     found = []
@@ -867,8 +875,11 @@ sleep 600
         keys.run(tap("Right"))
         moved = wait_until(lambda: cursor_of(grid_shown(files["screen"]) or []) == (0, 1), 3)
         seen["Ctrl+Z does not freeze it"] = bool(moved)
+        # The survey's own game only: others on this machine play and test
+        # games of the same name.
         for pid in processes_named("quorvel"):
-            os.kill(pid, signal.SIGKILL)
+            if running(pid, tools["game"]):
+                os.kill(pid, signal.SIGKILL)
         wait_until(lambda: os.path.exists(second["after"]), 10)
         killed = {}
         compare_probes(killed, read_file(second["before"]), read_file(second["after"]))
