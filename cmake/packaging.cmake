@@ -3,8 +3,9 @@
 # `cmake --install` puts the programs in bin/ under the prefix the player
 # chooses. The Debian package lays out like Debian's own games: the programs
 # in /usr/games, the manual pages compressed, the copyright and changelog in
-# /usr/share/doc/quorvel. The two layouts are two sets of install
-# components; CPack takes the Debian one.
+# /usr/share/doc/quorvel. The two layouts are two install components; CPack
+# takes the distribution's, which QUORVEL_DISTRIBUTION_LAYOUT makes the
+# default of `cmake --install`.
 
 # Who makes the package and where the game lives: a distributor sets these
 # (cmake -DQUORVEL_MAINTAINER=...). The defaults name the project alone, on
@@ -67,44 +68,66 @@ add_custom_command(OUTPUT ${metainfo}
   VERBATIM)
 set(icon ${PROJECT_SOURCE_DIR}/packaging/quorvel.svg)
 
-# A menu entry for each layout, naming the installed program. The prefix
-# one is written at install time, when the prefix is known for sure.
-set(QUORVEL_DESKTOP_EXEC /usr/games/quorvel)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.desktop.in
-  ${staged}/debian/quorvel.desktop @ONLY)
-
 if(NOT WIN32)
   add_custom_target(quorvel_package_files ALL
     DEPENDS ${compressed_pages} ${staged}/changelog.gz ${metainfo})
 endif()
 
+# The two layouts, as two install components: `prefix`, the player's, and
+# `distribution`, a distribution's package (Debian's games: the programs in
+# games/, the licence in the copyright file alone, the changelog, and
+# lintian's override). A distributor's build passes
+# -DQUORVEL_DISTRIBUTION_LAYOUT=ON so that a plain install lays out the
+# distribution's; the cpack package is made from that same component.
+option(QUORVEL_DISTRIBUTION_LAYOUT
+  "Install as a distribution's package lays out: programs in games/, no licence file" OFF)
+
+# The menu entry names the program where it is installed, which is known
+# for sure only at install time; it goes into the install manifest, so that
+# what is installed can be removed by it.
+function(quorvel_install_menu_entry component bindir exclude)
+  install(CODE "
+    set(QUORVEL_DESKTOP_EXEC \"\${CMAKE_INSTALL_PREFIX}/${bindir}/quorvel\")
+    set(entry \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications/quorvel.desktop\")
+    message(STATUS \"Installing: \${entry}\")
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.desktop.in \${entry} @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${entry}\")"
+    COMPONENT ${component} ${exclude})
+endfunction()
+
 if(WIN32)
   install(TARGETS quorvel quorvel-keys RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES LICENSE DESTINATION .)
 else()
-  # The player's prefix.
-  install(TARGETS quorvel quorvel-keys RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT prefix)
-  install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man6 COMPONENT prefix)
-  install(CODE "
-    set(QUORVEL_DESKTOP_EXEC \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorvel\")
-    set(entry \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications/quorvel.desktop\")
-    message(STATUS \"Installing: \${entry}\")
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.desktop.in \${entry} @ONLY)"
-    COMPONENT prefix)
-  install(FILES LICENSE packaging/README DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT prefix)
-  install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-    COMPONENT prefix)
-  install(FILES ${metainfo} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT prefix)
-  # The Debian package.
-  install(TARGETS quorvel quorvel-keys RUNTIME DESTINATION games COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES ${compressed_pages} DESTINATION share/man/man6 COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES ${staged}/debian/quorvel.desktop DESTINATION share/applications
-    COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES ${staged}/copyright ${staged}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/README
-    DESTINATION share/doc/quorvel COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES ${icon} DESTINATION share/icons/hicolor/scalable/apps
-    COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES ${metainfo} DESTINATION share/metainfo COMPONENT debian EXCLUDE_FROM_ALL)
+  set(prefix_excluded EXCLUDE_FROM_ALL)
+  set(distribution_excluded "")
+  if(NOT QUORVEL_DISTRIBUTION_LAYOUT)
+    set(prefix_excluded "")
+    set(distribution_excluded EXCLUDE_FROM_ALL)
+  endif()
+  foreach(layout prefix distribution)
+    set(excluded ${${layout}_excluded})
+    if(layout STREQUAL "prefix")
+      set(bindir ${CMAKE_INSTALL_BINDIR})
+      set(docs LICENSE packaging/README)
+    else()
+      set(bindir games)
+      set(docs ${staged}/copyright ${staged}/changelog.gz packaging/README)
+    endif()
+    install(TARGETS quorvel quorvel-keys RUNTIME DESTINATION ${bindir}
+      COMPONENT ${layout} ${excluded})
+    install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man6
+      COMPONENT ${layout} ${excluded})
+    quorvel_install_menu_entry(${layout} ${bindir} "${excluded}")
+    install(FILES ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+      COMPONENT ${layout} ${excluded})
+    install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+      COMPONENT ${layout} ${excluded})
+    install(FILES ${metainfo} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
+      COMPONENT ${layout} ${excluded})
+  endforeach()
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME quorvel COMPONENT distribution ${distribution_excluded})
   # As Debian's own packages are stripped: the compiler's note of itself
   # (.comment) and the .note section go too.
   find_program(QUORVEL_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy)
@@ -112,7 +135,7 @@ else()
     foreach(program quorvel quorvel-keys)
       execute_process(COMMAND ${QUORVEL_OBJCOPY} --remove-section=.comment --remove-section=.note
         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/games/\${program}\" COMMAND_ERROR_IS_FATAL ANY)
-    endforeach()" COMPONENT debian EXCLUDE_FROM_ALL)
+    endforeach()" COMPONENT distribution ${distribution_excluded})
 endif()
 
 set(CPACK_PACKAGE_NAME quorvel)
@@ -139,7 +162,7 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
-  set(CPACK_COMPONENTS_ALL debian)
+  set(CPACK_COMPONENTS_ALL distribution)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 endif()
 include(CPack)

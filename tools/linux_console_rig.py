@@ -20,20 +20,16 @@ QUORVEL_NO_RAW_KEYBOARD=1; after each, the keyboard mode and the settings are
 compared with how they were found, and a shell command typed at the prompt
 must run. It also times key events to the screen.
 
-Needs, from Debian: qemu-system-x86, linux-image-amd64 (a kernel in /boot),
-busybox-static, kbd. Run by tools/survey_terminals.py --only linux-console,
-or alone:
+Needs, from Debian: qemu-system-x86 and kbd, installed; and Debian's kernel
+and static busybox, which are not installed but unpacked into a build tree
+from their packages (MachineParts). Run by tools/survey_terminals.py --only
+linux-console, or alone:
 
 Usage: python3 tools/linux_console_rig.py [--source .] [--json FILE] [--keep DIR]
-       python3 tools/linux_console_rig.py --check --game PATH --keys-tool PATH
+                                          [--parts DIR]
 
-With --check it runs what the test command asks of the console (and needs
-console-data besides, for the keymaps): with the keyboard found in K_UNICODE
-and in K_XLATE, each given back after the game and after kill -9; and under
-the German, French and Dvorak keymaps, Ctrl+Z and Ctrl+C from the keys those
-maps give ^Z and ^C, while Ctrl with the US positions of Z and C asks nothing;
-and with Escape and Caps Lock swapped in the map, Caps Lock is Escape.
-It plays the programs as built, their shared libraries copied in.
+The test command's check of the console (tests/console/) boots the same
+machine.
 """
 
 import argparse
@@ -53,8 +49,16 @@ import time
 
 from game_screens import at_prompt, cursor_of, grid, level, same_switches, won
 
-PACKAGES = ["qemu-system-x86", "linux-image-amd64", "busybox-static", "kbd"]
+# Installed when missing; the kernel and busybox are not (MachineParts).
+PACKAGES = ["qemu-system-x86", "kbd"]
+# The cache of the kernel and busybox, in a build tree.
+PARTS_FOLDER = "linux-console"
 COLUMNS, LINES = 80, 25
+# Emulated without KVM, the machine boots in seconds and its agent answers
+# in milliseconds; on a machine loaded many times over both stretch far. A
+# wait ends as soon as its answer comes: only a fault misses these.
+BOOT_DEADLINE_S = 300
+ANSWER_DEADLINE_S = 90
 
 # The agent on the serial line: commands in, answers between markers out.
 INIT = r"""#!/bin/sh
@@ -183,26 +187,148 @@ def qcode_of(character):
     raise ValueError("no key types %r" % character)
 
 
-def kernel_release():
-    kernels = sorted(glob.glob("/boot/vmlinuz-*"))
-    if not kernels:
-        raise RuntimeError("no kernel in /boot (Debian: linux-image-amd64)")
-    return os.path.basename(kernels[-1])[len("vmlinuz-"):]
+class Unavailable(Exception):
+    """Why this machine cannot run the virtual machine, in one sentence."""
+
+
+class MachineParts:
+    """What the virtual machine boots from and is not installed on this
+    machine: a kernel (with evdev, for keytime) and a static busybox, taken
+    from Debian's packages into a cache in the build tree. Installing them
+    would not do: a kernel package runs the boot loader's update, and
+    busybox-static takes the place of a player's busybox."""
+
+    def __init__(self, kernel, evdev, busybox, origins):
+        self.kernel, self.evdev, self.busybox, self.origins = kernel, evdev, busybox, origins
+
+    def release(self):
+        """The kernel's release, as its modules' folder names it."""
+        found = re.search(r"/lib/modules/([^/]+)/", self.evdev or "")
+        return found.group(1) if found else os.path.basename(self.kernel)
+
+
+KERNEL_PACKAGE = "linux-image-amd64"  # Debian's current kernel, by its dependency
+BUSYBOX_PACKAGE = "busybox-static"
+
+
+def run_quietly(arguments, **options):
+    return subprocess.run(arguments, capture_output=True, text=True, **options)
+
+
+def download(package, into):
+    """`package` from the machine's own apt sources, as apt-get download
+    fetches it (no root needed): its .deb, its version."""
+    apt_options = []
+    if os.geteuid() == 0:
+        # Root fetches into a folder apt's own user may not write.
+        apt_options = ["-o", "APT::Sandbox::User=root"]
+    fetched = run_quietly(["apt-get", "download", "-q"] + apt_options + [package], cwd=into)
+    debs = glob.glob(os.path.join(into, glob.escape(package) + "_*.deb"))
+    if fetched.returncode != 0 or not debs:
+        raise Unavailable("apt-get download %s failed (%s)" % (
+            package, (fetched.stderr.strip().splitlines() or ["no package file"])[-1]))
+    version = run_quietly(["dpkg-deb", "-f", debs[0], "Version"]).stdout.strip()
+    return debs[0], version
+
+
+def unpack(deb, into, members):
+    """The files of `deb` that match `members` (tar's wildcards), and no
+    other: the kernel's package holds some 400 MB of modules besides."""
+    contents = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
+    unpacked = run_quietly(["tar", "-x", "-C", into, "--wildcards"] + members,
+                           stdin=contents.stdout)
+    contents.stdout.close()
+    if contents.wait() != 0 or unpacked.returncode != 0:
+        raise Unavailable("cannot unpack %s: %s" % (deb, unpacked.stderr.strip()))
+
+
+def kernel_dependency():
+    """The versioned kernel package linux-image-amd64 names."""
+    depends = run_quietly(["apt-cache", "depends", KERNEL_PACKAGE]).stdout
+    found = re.findall(r"Depends: (linux-image-\S+)", depends)
+    if not found:
+        raise Unavailable("apt knows no %s: run apt-get update" % KERNEL_PACKAGE)
+    return found[0]
+
+
+def fetch_parts(folder):
+    """Debian's kernel and static busybox, downloaded and unpacked into
+    `folder`; the origins file says what they came from."""
+    os.makedirs(folder, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=folder) as downloads:
+        kernel_package = kernel_dependency()
+        kernel_deb, kernel_version = download(kernel_package, downloads)
+        unpack(kernel_deb, folder,
+               ["./boot/vmlinuz-*", "./lib/modules/*/kernel/drivers/input/evdev.ko*"])
+        busybox_deb, busybox_version = download(BUSYBOX_PACKAGE, downloads)
+        unpack(busybox_deb, folder, ["./bin/busybox"])
+    origins = ["kernel: %s %s, from Debian's archive (apt-get download)" % (
+                   kernel_package, kernel_version),
+               "busybox: %s %s, from Debian's archive (apt-get download)" % (
+                   BUSYBOX_PACKAGE, busybox_version)]
+    with open(os.path.join(folder, "origins"), "w") as written:
+        written.write("\n".join(origins) + "\n")
+
+
+def cached_parts(folder):
+    kernels = sorted(glob.glob(os.path.join(folder, "boot", "vmlinuz-*")))
+    busybox = os.path.join(folder, "bin", "busybox")
+    origins = os.path.join(folder, "origins")
+    if not (kernels and os.path.exists(busybox) and os.path.exists(origins)):
+        return None
+    evdev = sorted(glob.glob(os.path.join(folder, "lib", "modules", "*", "kernel", "drivers",
+                                          "input", "evdev.ko*")))
+    with open(origins) as told:
+        lines = ["%s; unpacked in %s" % (line, folder) for line in told.read().splitlines()]
+    return MachineParts(kernels[-1], evdev[-1] if evdev else None, busybox, lines)
+
+
+def running_kernels_parts():
+    """The running kernel's image, where it is readable, and a static busybox
+    this machine has: for a machine that cannot download."""
+    release = os.uname().release
+    kernel = "/boot/vmlinuz-" + release
+    busybox = shutil.which("busybox")
+    if not os.access(kernel, os.R_OK):
+        return None
+    if not busybox or "statically linked" not in run_quietly(["file", "-L", busybox]).stdout:
+        return None
+    evdev = glob.glob("/lib/modules/%s/kernel/drivers/input/evdev.ko*" % release)
+    return MachineParts(kernel, evdev[0] if evdev else None, busybox,
+                        ["kernel: the running kernel's image, %s" % kernel,
+                         "busybox: this machine's own, %s" % busybox])
+
+
+def machine_parts(folder):
+    """The kernel and busybox the virtual machine boots: cached in `folder`,
+    else downloaded into it, else the running kernel's where readable.
+    Raises Unavailable when none of these can be had."""
+    parts = cached_parts(folder)
+    if parts:
+        return parts
+    try:
+        fetch_parts(folder)
+    except Unavailable as failed:
+        parts = running_kernels_parts()
+        if not parts:
+            raise
+        parts.origins.append("(no download: %s)" % failed)
+        return parts
+    return cached_parts(folder)
 
 
 class Machine:
-    def __init__(self, work, game, keys_tool, keytime, extra=()):
+    def __init__(self, work, parts, game, keys_tool, keytime, extra=()):
         self.work = work
-        kernel = ["/boot/vmlinuz-" + kernel_release()]
         initramfs = os.path.join(work, "initramfs.cpio")
-        write_initramfs(initramfs, game, keys_tool, keytime, extra)
+        write_initramfs(initramfs, parts, game, keys_tool, keytime, extra)
         self.serial_path = os.path.join(work, "serial.sock")
         self.qmp_path = os.path.join(work, "qmp.sock")
         self.log = open(os.path.join(work, "qemu.log"), "w")
         self.process = subprocess.Popen(
             ["qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-smp", "1", "-nodefaults",
              "-vga", "std", "-display", "none", "-no-reboot",
-             "-kernel", kernel[-1], "-initrd", initramfs,
+             "-kernel", parts.kernel, "-initrd", initramfs,
              "-append", "console=ttyS0 consoleblank=0 panic=1 quiet loglevel=0 atkbd.softrepeat=1",
              "-chardev", "socket,id=serial,path=%s,server=on,wait=off" % self.serial_path,
              "-serial", "chardev:serial",
@@ -214,7 +340,7 @@ class Machine:
         self.serial_buffer = b""
         self.qmp_command({"execute": "qmp_capabilities"})
         started = time.monotonic()
-        self.read_serial_until(b"AGENT READY", 120)
+        self.read_serial_until(b"AGENT READY", BOOT_DEADLINE_S)
         self.boot_seconds = time.monotonic() - started
 
     # ---- the monitor: real key events ----
@@ -252,13 +378,29 @@ class Machine:
         self.key(modifier, False)
 
     def type(self, text):
+        """Types `text` at tty1's shell. Each key's press and release go in one
+        message, so that a test held up between them cannot make the key
+        repeat; and Enter goes once the line shows whole, so that the shell
+        runs what was typed."""
+        for line in text.split("\n")[:-1]:
+            self.type_keys(line)
+            shown = self.wait_for(lambda lines: [row for row in lines if row][-1:] and
+                                  [row for row in lines if row][-1].endswith(line),
+                                  ANSWER_DEADLINE_S)
+            if not shown:
+                raise RuntimeError("the shell did not show %r as typed" % line)
+            self.type_keys("\n")
+        self.type_keys(text.split("\n")[-1])
+
+    def type_keys(self, text):
         for character in text:
             qcode, shifted = qcode_of(character)
+            events = [(qcode, True), (qcode, False)]
             if shifted:
-                self.key("shift", True)
-            self.tap(qcode, 0.03)
-            if shifted:
-                self.key("shift", False)
+                events = [("shift", True)] + events + [("shift", False)]
+            self.qmp_command({"execute": "input-send-event", "arguments": {"events": [{
+                "type": "key", "data": {"down": down, "key": {"type": "qcode", "data": key}}}
+                for key, down in events]}})
             time.sleep(0.03)
 
     # ---- the agent on the serial line ----
@@ -281,7 +423,7 @@ class Machine:
         before, self.serial_buffer = self.serial_buffer.split(marker, 1)
         return before
 
-    def ask(self, command, tag, timeout=10):
+    def ask(self, command, tag, timeout=ANSWER_DEADLINE_S):
         self.serial.sendall(command.encode() + b"\n")
         self.read_serial_until(b"<<" + tag, timeout)
         return self.read_serial_until(tag + b">>", timeout).decode("latin-1")
@@ -354,7 +496,7 @@ def libraries_of(program):
     return found_libraries
 
 
-def write_initramfs(path, game, keys_tool, keytime, extra=()):
+def write_initramfs(path, parts, game, keys_tool, keytime, extra=()):
     """`extra`: more (path in the archive, file or bytes) to put in it."""
     entries = [("bin", None, 0o755), ("dev", None, 0o755), ("proc", None, 0o755),
                ("sys", None, 0o755), ("lib", None, 0o755), ("lib64", None, 0o755),
@@ -364,16 +506,15 @@ def write_initramfs(path, game, keys_tool, keytime, extra=()):
     with open(with_signals + ".c", "w") as source_file:
         source_file.write(WITH_SIGNALS_SOURCE)
     subprocess.run(["gcc", "-O2", "-static", "-o", with_signals, with_signals + ".c"], check=True)
-    files = [("bin/busybox", shutil.which("busybox")), ("bin/withsignals", with_signals),
+    files = [("bin/busybox", parts.busybox), ("bin/withsignals", with_signals),
              ("bin/quorvel", game),
              ("bin/quorvel-keys", keys_tool), ("bin/kbd_mode", shutil.which("kbd_mode"))]
     if keytime:
         files.append(("bin/keytime", keytime))
     files += list(extra)
     # Key events as the kernel stamps them, for keytime: evdev is a module.
-    evdev = glob.glob("/lib/modules/%s/kernel/drivers/input/evdev.ko" % kernel_release())
-    if evdev:
-        files.append(("lib/evdev.ko", evdev[0]))
+    if parts.evdev:
+        files.append(("lib/evdev.ko", parts.evdev))
     # kbd_mode needs the C library; the game and quorvel-keys theirs, where
     # they are not built static.
     libraries = {}
@@ -673,18 +814,19 @@ def time_key_to_screen(machine, notes, samples=15):
             "samples": len(times)}
 
 
-def run(source, keep=None):
+def run(source, keep=None, parts_folder=None):
     missing = [p for p in PACKAGES if subprocess.run(
         ["dpkg-query", "-W", "-f", "${Status}", p], capture_output=True, text=True
     ).stdout != "install ok installed"]
     if missing:
         subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends"] + missing,
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), check=True)
+    parts = machine_parts(parts_folder or os.path.join(source, "build", PARTS_FOLDER))
     if keep:
         os.makedirs(keep, exist_ok=True)
     work = tempfile.mkdtemp(prefix="console-", dir=keep)
     game, keys_tool, keytime = build_static(os.path.abspath(source), work)
-    machine = Machine(work, game, keys_tool, keytime)
+    machine = Machine(work, parts, game, keys_tool, keytime)
     seen, notes = {}, []
     try:
         time.sleep(1.0)
@@ -697,309 +839,9 @@ def run(source, keep=None):
     finally:
         boot = machine.boot_seconds
         machine.close()
-    return {"name": "Linux console (QEMU %s, kernel %s)" % (qemu_version(), kernel_release()),
-            "seen": seen, "notes": notes, "boot seconds": round(boot, 1)}
-
-
-# ---------------------------------------------------------------------------
-# The check the test command runs (--check): the console's set-up and
-# give-back with the keyboard found in either mode, and the keys that ask
-# for a signal under other keymaps. Exit status 0 when all holds, 1 when not,
-# 77 when this machine cannot run it.
-
-SKIPPED = 77
-# A keymap: its file under /usr/share/keymaps/i386 (Debian: console-data),
-# the keys (QMP names, which are US key positions) it gives ^C and ^Z, and
-# keys where a US keyboard has C or Z that ask for nothing under it.
-KEYMAPS = [
-    ("de-latin1", "qwertz/de-latin1.kmap.gz", "c", "y", ["z"]),
-    ("fr-latin1", "azerty/fr-latin1.kmap.gz", "c", "w", ["z"]),
-    ("dvorak", "dvorak/dvorak.kmap.gz", "i", "slash", ["c", "z"]),
-]
-KEYMAP_FOLDER = "/usr/share/keymaps/i386"
-# The US map with Escape and Caps Lock swapped, as many players have them.
-SWAPPED_ESCAPE = ("caps-escape", "qwerty/us.kmap.gz",
-                  "keycode 58 = Escape\nkeycode 1 = Caps_Lock\n")
-# g [MAP]: the game under MAP's keys, if given, then its exit status. A
-# function of tty1's shell, so that the game is a job of its own there.
-SHELL_COMMANDS = b"""g() {
-  clear
-  [ -n "$1" ] && loadkmap </km/$1.bmap
-  # A game ended by SIGINT would end this function too, as an interrupt of
-  # the shell's own, before its status is shown: the shell takes it in a
-  # trap (which leaves the game SIGINT's default) and goes on.
-  trap : INT
-  quorvel
-  echo status $?
-  trap - INT
-}
-"""
-# A keyboard mode as kbd_mode sets it, and as the game must give it back.
-MODES = [("K_UNICODE", "-u"), ("K_XLATE", "-a")]
-
-
-def unavailable():
-    """Why this machine cannot run the check, or None."""
-    needs = [("qemu-system-x86_64", "qemu-system-x86"), ("busybox", "busybox-static"),
-             ("kbd_mode", "kbd"), ("loadkeys", "kbd")]
-    missing = sorted({package for program, package in needs if not shutil.which(program)})
-    try:
-        kernel = "/boot/vmlinuz-" + kernel_release()
-    except RuntimeError:
-        missing.append("linux-image-amd64")
-    else:
-        if not os.access(kernel, os.R_OK):
-            return "cannot read %s (Debian makes it readable by root alone)" % kernel
-    if not all(os.path.exists(os.path.join(KEYMAP_FOLDER, path)) for _, path, _, _, _ in KEYMAPS):
-        missing.append("console-data")
-    elif not os.path.exists(os.path.join(KEYMAP_FOLDER, SWAPPED_ESCAPE[1])):
-        missing.append("console-data")
-    return "needs the Debian packages " + ", ".join(missing) if missing else None
-
-
-def binary_keymaps():
-    """Each keymap as busybox's loadkmap reads it, made by kbd's loadkeys."""
-    maps = []
-    for name, path, _, _, _ in KEYMAPS:
-        made = subprocess.run(["loadkeys", "-b", os.path.join(KEYMAP_FOLDER, path)],
-                              capture_output=True, check=True)
-        maps.append(("km/%s.bmap" % name, made.stdout))
-    name, path, changes = SWAPPED_ESCAPE
-    with tempfile.NamedTemporaryFile("w", suffix=".kmap") as changed:
-        changed.write(changes)
-        changed.flush()
-        made = subprocess.run(["loadkeys", "-b", os.path.join(KEYMAP_FOLDER, path), changed.name],
-                              capture_output=True, check=True)
-    maps.append(("km/%s.bmap" % name, made.stdout))
-    return maps
-
-
-class Check:
-    def __init__(self, machine):
-        self.machine = machine
-        self.failures = []
-        self.found_at_start = machine.keyboard_mode()
-
-    def that(self, what, holds, detail=""):
-        print("%s: %s%s" % ("ok" if holds else "FAILED", what,
-                            "" if holds or not detail else "\n    " + detail), flush=True)
-        if not holds:
-            self.failures.append(what)
-            print("    the console showed:\n      " +
-                  "\n      ".join(line for line in self.machine.screen() if line), flush=True)
-        return holds
-
-    def game_state(self):
-        """The game's process state (R, S, T...), None when there is none."""
-        _, output = self.machine.run(
-            "for p in %s; do cut -d' ' -f3 /proc/$p/stat; done" % GAME_PIDS)
-        return output.split()[0] if output.split() else None
-
-    def exit_status(self, timeout=5):
-        return self.machine.wait_for(lambda lines: next(
-            (line.split()[1] for line in lines if line.startswith("status ")), None), timeout)
-
-    def keyboard_mode_becomes(self, mode, timeout=3):
-        """The keyboard's mode once it is `mode`, or as it stays."""
-        deadline = time.monotonic() + timeout
-        now = self.machine.keyboard_mode()
-        while now != mode and time.monotonic() < deadline:
-            time.sleep(0.05)
-            now = self.machine.keyboard_mode()
-        return now
-
-    def into_play(self, keymap=""):
-        """The game started at tty1's shell and played into: True on the grid."""
-        machine = self.machine
-        if self.game_state() is not None:
-            # A game an earlier check left running: ended, and its keymap.
-            machine.run("for p in %s; do kill -9 -$(cut -d' ' -f5 /proc/$p/stat); done"
-                        % GAME_PIDS)
-            machine.run("loadkmap </km/us.bmap")
-            self.keyboard_mode_becomes(self.found_at_start)
-        machine.type(("g %s" % keymap).strip() + "\n")
-        if not machine.wait_for(lambda lines: level(lines) == 0, 15):
-            return self.that("the level screen shows", False)
-        machine.tap("spc")
-        return bool(machine.wait_for(grid, 5)) or self.that("the game screen shows", False)
-
-    def console_switch(self):
-        """Right held while the player leaves for tty2, released there: back on
-        tty1 the game takes every key for up, and Right moves again."""
-        machine = self.machine
-
-        def cursor_at(cell):
-            return machine.wait_for(lambda lines: cursor_of(grid(lines)) == cell, 3)
-
-        machine.key("right", True)
-        held = cursor_at((0, 1))
-        machine.chord("alt", "f2")
-        away = machine.active_console()
-        machine.key("right", False)
-        machine.chord("alt", "f1")
-        deadline = time.monotonic() + 3
-        while machine.active_console() != "tty1" and time.monotonic() < deadline:
-            time.sleep(0.05)
-        machine.tap("right")
-        moved = cursor_at((0, 2))
-        self.that("Right released on another console is up back on the game's",
-                  bool(held) and away == "tty2" and bool(moved),
-                  "moved while held: %s; away on %s; moved after: %s" % (
-                      bool(held), away, bool(moved)))
-        # Nor is Alt, pressed here and released there: F3 alone switches nothing.
-        machine.tap("f3")
-        machine.tap("down")
-        cursor_at((1, 2))
-        stayed = machine.active_console()
-        if stayed != "tty1":
-            machine.chord("alt", "f1")
-        self.that("Alt released on another console is up back on the game's", stayed == "tty1",
-                  "F3 alone switched to %s" % stayed)
-
-    def stopped_from_outside(self, mode, found):
-        """Stopped from outside, the keyboard is given back by the guardian;
-        continued by fg, the game takes it again and plays on; killed then,
-        the guardian gives it back once more."""
-        machine = self.machine
-        machine.run("kill -STOP %s" % GAME_PIDS)
-        while_stopped = self.keyboard_mode_becomes(found)
-        machine.type("fg\n")
-        deadline = time.monotonic() + 5
-        while machine.keyboard_mode() == found and time.monotonic() < deadline:
-            time.sleep(0.05)
-        machine.tap("down")
-        plays = machine.wait_for(lambda lines: cursor_of(grid(lines)) == (1, 0), 3)
-        machine.run("kill -9 %s" % GAME_PIDS)
-        deadline = time.monotonic() + 5
-        while self.game_state() is not None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        after = self.keyboard_mode_becomes(found)
-        self.that("%s: stopped from outside, continued, then killed: given back each time" % mode,
-                  while_stopped == found and bool(plays) and after == found,
-                  "keyboard while stopped %r; a move after fg %s; keyboard after kill -9 %r; "
-                  "found %r" % (while_stopped, "made" if plays else "lost", after, found))
-
-    def modes(self):
-        machine = self.machine
-        found_modes = []
-        for mode, flag in MODES:
-            machine.run("kbd_mode %s -C /dev/tty1" % flag)
-            found = machine.keyboard_mode()
-            found_modes.append(found)
-            if not self.into_play():
-                continue
-            self.that("%s: keycodes in play" % mode, machine.keyboard_mode() != found)
-            _, held = machine.run("for p in %s; do ls -l /proc/$p/fd/; done" % GAME_PIDS)
-            self.that("%s: the game holds no file of its set-up open" % mode,
-                      "/dev/tty" in held and "/proc/" not in held, held)
-            if mode == "K_UNICODE":
-                self.console_switch()
-            machine.tap("esc")
-            machine.wait_for(at_prompt, 3)
-            machine.tap("ret")
-            status = self.exit_status()
-            now = machine.keyboard_mode()
-            self.that("%s: given back after Escape and Enter" % mode,
-                      status == "0" and now == found,
-                      "exit status %s, keyboard %r, found %r" % (status, now, found))
-            if not self.into_play():
-                continue
-            machine.run("kill -9 %s" % GAME_PIDS)
-            status = self.exit_status()
-            now = self.keyboard_mode_becomes(found)
-            self.that("%s: given back by the guardian after kill -9" % mode,
-                      status == "137" and now == found,
-                      "exit status %s, keyboard %r, found %r" % (status, now, found))
-            self.that("%s: the shell types after it" % mode,
-                      shell_still_types(machine, "ok" + flag[1:]))
-            if self.into_play():
-                self.stopped_from_outside(mode, found)
-        self.that("the two modes are told apart", found_modes[0] != found_modes[1],
-                  repr(found_modes))
-        machine.run("kbd_mode -u -C /dev/tty1")
-
-    def keymaps(self):
-        machine = self.machine
-        machine.run("dumpkmap >/km/us.bmap")
-        found = machine.keyboard_mode()
-        for name, _, interrupt_key, suspend_key, idle_keys in KEYMAPS:
-            if self.into_play(name):
-                for key in idle_keys:
-                    machine.chord("ctrl", key)
-                # A key after them acts only in a game they left running.
-                machine.tap("right")
-                moved = machine.wait_for(lambda lines: cursor_of(grid(lines)) == (0, 1), 3)
-                state = self.game_state()
-                self.that("%s: Ctrl with %s asks for nothing" % (name, " or ".join(idle_keys)),
-                          moved and state not in (None, "T", "t"),
-                          "the game's state: %s; a move after it %s" % (
-                              state, "made" if moved else "lost"))
-                running_before = state not in (None, "T", "t")
-                machine.chord("ctrl", suspend_key)
-                deadline = time.monotonic() + 5
-                while self.game_state() not in ("T", "t") and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                state = self.game_state()
-                now = machine.keyboard_mode()
-                self.that("%s: Ctrl+Z (the key %s) suspends, the keyboard given back" % (
-                    name, suspend_key), running_before and state in ("T", "t") and now == found,
-                    "the game's state: %s; keyboard %r, found %r" % (state, now, found))
-            # Typed under the US keys from here on; the stopped job ends.
-            machine.run("loadkmap </km/us.bmap")
-            machine.run("for p in %s; do kill -9 -$(cut -d' ' -f5 /proc/$p/stat); done" % GAME_PIDS)
-            time.sleep(0.3)
-            if self.into_play(name):
-                machine.chord("ctrl", interrupt_key)
-                status = self.exit_status()
-                now = machine.keyboard_mode()
-                self.that("%s: Ctrl+C (the key %s) ends the game by SIGINT" % (
-                    name, interrupt_key), status == str(128 + 2) and now == found,
-                    "exit status %s; keyboard %r, found %r" % (status, now, found))
-            machine.run("loadkmap </km/us.bmap")
-
-
-    def moved_escape(self):
-        """Escape is the key the map makes Escape: here Caps Lock."""
-        machine = self.machine
-        name = SWAPPED_ESCAPE[0]
-        if self.into_play(name):
-            machine.tap("esc")  # Caps Lock now
-            machine.tap("right")
-            moved = machine.wait_for(lambda lines: cursor_of(grid(lines)) == (0, 1), 3)
-            self.that("%s: the key labelled Escape ends nothing" % name, bool(moved))
-            machine.tap("caps_lock")
-            ended = machine.wait_for(at_prompt, 3)
-            machine.tap("ret")
-            status = self.exit_status()
-            self.that("%s: Caps Lock is Escape" % name, bool(moved and ended) and status == "0",
-                      "exit status %s%s" % (status, "" if moved else ", the game over before"))
-        machine.run("loadkmap </km/us.bmap")
-
-
-def check(game, keys_tool, keep=None):
-    reason = unavailable()
-    if reason:
-        print("skipped: the Linux console check %s" % reason)
-        return SKIPPED
-    if keep:
-        os.makedirs(keep, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="console-check-", dir=keep)
-    extra = [("etc/shell-commands", SHELL_COMMANDS)] + binary_keymaps()
-    started = time.monotonic()
-    machine = Machine(work, game, keys_tool, None, extra)
-    print("booted in %.1f s" % machine.boot_seconds, flush=True)
-    checking = Check(machine)
-    try:
-        time.sleep(1.0)
-        checking.modes()
-        checking.keymaps()
-        checking.moved_escape()
-    finally:
-        machine.close()
-        if not keep:
-            shutil.rmtree(work, ignore_errors=True)
-    print("%d checks failed in %.0f s" % (len(checking.failures), time.monotonic() - started))
-    return 1 if checking.failures else 0
+    return {"name": "Linux console (QEMU %s, kernel %s)" % (qemu_version(), parts.release()),
+            "seen": seen, "notes": notes, "boot seconds": round(boot, 1),
+            "machine": parts.origins}
 
 
 def qemu_version():
@@ -1014,15 +856,10 @@ def main():
     parser.add_argument("--source", default=os.path.join(os.path.dirname(__file__), ".."))
     parser.add_argument("--json")
     parser.add_argument("--keep")
-    parser.add_argument("--check", action="store_true",
-                        help="check the console's keyboard modes and keymaps, with --game and "
-                        "--keys-tool as built; exit status 77 where it cannot run")
-    parser.add_argument("--game")
-    parser.add_argument("--keys-tool")
+    parser.add_argument("--parts", help="where the kernel and busybox are kept "
+                        "(default: build/%s in the source)" % PARTS_FOLDER)
     args = parser.parse_args()
-    if args.check:
-        sys.exit(check(args.game, args.keys_tool, args.keep))
-    result = run(args.source, args.keep)
+    result = run(args.source, args.keep, args.parts)
     print(json.dumps(result, indent=1))
     if args.json:
         with open(args.json, "w") as out:

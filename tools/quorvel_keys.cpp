@@ -1,5 +1,6 @@
 // quorvel-keys: which key source this terminal gives the game, and which of
-// the game's keys it sees down right now, until Escape is held for a second.
+// the game's keys it sees down right now, until Escape is held for a second
+// and let go.
 // Built from the game's platform layer alone, so it sees exactly what the
 // game would.
 #include <chrono>
@@ -28,6 +29,8 @@ constexpr int watchedCount = sizeof watchedKeys / sizeof watchedKeys[0];
 // Escape comes first in the table: holding it is the way out.
 constexpr int escapeIndex = 0;
 static_assert(watchedKeys[escapeIndex].code == VK_ESCAPE);
+// Seen down this long: a tap, even one whose hold is inferred (down for
+// 700 ms), is never taken for it.
 constexpr std::int32_t leaveAfterMs = 1000;
 
 // The key source's name, then what it means for play.
@@ -54,7 +57,7 @@ const char* describe(KeySource source) {
     return "none";
 }
 
-void paint(const bool (&down)[watchedCount]) {
+void paint(const bool (&down)[watchedCount], bool leaving) {
     clearScreen();
     writeText("quorvel-keys: the keys as the game sees them\n\nKey source: ");
     writeText(describe(keySource()));
@@ -65,15 +68,17 @@ void paint(const bool (&down)[watchedCount]) {
         writeText(watchedKeys[i].name);
         writeFlushingLineEnd();
     }
-    writeText("\nHold Escape for a second to leave.");
+    writeText(leaving ? "\nEscape held for a second: let go of it to leave."
+                      : "\nHold Escape for a second, then let go of it, to leave.");
     writeFlushingLineEnd();
 }
 
 constexpr ProgramText quorvelKeys = {
     "quorvel-keys",
     "Shows which key source this terminal gives quorvel and, live, which of the\n"
-    "game's keys it sees down, Right Shift beside them. Hold Escape for a second to\n"
-    "leave.\n",
+    "game's keys it sees down, Right Shift beside them. Hold Escape for a second,\n"
+    "until the screen says to let go of it, then let go, to leave. (Where holds are\n"
+    "inferred, a lone Escape shows only once its repeats start: half a second more.)\n",
 };
 
 } // namespace
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
     KeySource shown = keySource();
     bool escapeWasDown = false;
     std::int32_t escapeSince = 0;
+    bool leaving = false;
     for (;;) {
         // The X keyboard answers a moment after the start.
         bool changed = !painted || keySource() != shown;
@@ -102,24 +108,31 @@ int main(int argc, char** argv) {
             changed = changed || now != down[i];
             down[i] = now;
         }
-        if (changed) {
-            paint(down);
-            painted = true;
-        }
         const std::int32_t nowMs = clockMillis();
         const bool escapeDown = down[escapeIndex];
         if (escapeDown && !escapeWasDown) {
             escapeSince = nowMs;
         }
         escapeWasDown = escapeDown;
-        if (escapeDown && millisBetween(escapeSince, nowMs) >= leaveAfterMs) {
+        // Ended only once Escape is up: its autorepeat, were the player
+        // still holding it, would reach the shell. What came meanwhile is
+        // dropped as the terminal is given back.
+        if (leaving && !escapeDown) {
             break;
+        }
+        if (escapeDown && !leaving && millisBetween(escapeSince, nowMs) >= leaveAfterMs) {
+            leaving = true;
+            changed = true;
+        }
+        if (changed) {
+            paint(down, leaving);
+            painted = true;
         }
         // A tool, not the game: no need to keep a core busy.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     endPlay();
-    writeText("Escape held for a second: goodbye.");
+    writeText("Escape held and let go: goodbye.");
     writeFlushingLineEnd();
     return 0;
 }

@@ -33,8 +33,8 @@ below):
   stterm, mlterm, gnome-terminal, konsole, terminator, tilix, lxterminal,
   qterminal, terminology, sakura, mate-terminal, gnome-console, zutty,
   cool-retro-term, foot, tmux, screen;
-- the Linux console rig's: qemu-system-x86, linux-image-amd64,
-  busybox-static, kbd;
+- the Linux console rig's: qemu-system-x86, kbd (Debian's kernel and
+  static busybox are unpacked into build/linux-console, not installed);
 - for the Windows console: wine, wine64, and g++-mingw-w64-x86-64-posix,
   with which the tool makes the Windows build (--windows-build) when it has
   none.
@@ -801,26 +801,30 @@ class Sshd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def running(pid, program):
-    """Whether process `pid` runs `program` (its own copy of the game)."""
-    try:
-        return os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(program)
-    except OSError:
-        return False
-
-
-def processes_named(name):
-    """What `killall NAME` matches: processes whose name is exactly NAME."""
-    found = []
+def processes_named(name, below):
+    """What `killall NAME` would match among the descendants of process
+    `below` alone: other people's games on the same machine are theirs."""
+    parents, names = {}, {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open("/proc/%s/comm" % entry) as comm:
-                    if comm.read().strip() == name:
-                        found.append(int(entry))
-            except OSError:
+                    names[int(entry)] = comm.read().strip()
+                with open("/proc/%s/stat" % entry) as stat:
+                    parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
                 continue
-    return found
+
+    def descends(pid):
+        seen = set()
+        while pid in parents and pid not in seen:
+            seen.add(pid)
+            pid = parents[pid]
+            if pid == below:
+                return True
+        return False
+
+    return [pid for pid, found in names.items() if found == name and descends(pid)]
 
 
 def survey_ssh_no_shell(name, display, tools, keep, sshd):
@@ -862,11 +866,14 @@ sleep 600
         seen = play(keys, files, notes)
         wait_until(lambda: os.path.exists(files["after"]), 10)
         compare_probes(seen, read_file(files["before"]), read_file(files["after"]))
-        # The second run: Ctrl+Z, then kill -9 from another shell.
+        # The second run: Ctrl+Z, then kill -9 from another shell. Its keys
+        # wait for its own level screen: the first run's are in the log too,
+        # and keys typed while ssh still connects are lost.
+        first_run = len(read_text(files["screen"]))
         with open(second["go"], "w"):
             pass
-        wait_until(lambda: bool(game_screens.rows(read_text(files["screen"]))) and
-                   os.path.exists(second["before"]), 10)
+        wait_until(lambda: "Easy" in read_text(files["screen"])[first_run:] and
+                   os.path.exists(second["before"]), 20)
         time.sleep(1.5)
         keys.run(tap("space"))
         time.sleep(1.0)
@@ -875,11 +882,8 @@ sleep 600
         keys.run(tap("Right"))
         moved = wait_until(lambda: cursor_of(grid_shown(files["screen"]) or []) == (0, 1), 3)
         seen["Ctrl+Z does not freeze it"] = bool(moved)
-        # The survey's own game only: others on this machine play and test
-        # games of the same name.
-        for pid in processes_named("quorvel"):
-            if running(pid, tools["game"]):
-                os.kill(pid, signal.SIGKILL)
+        for pid in processes_named("quorvel", below=sshd.process.pid):
+            os.kill(pid, signal.SIGKILL)
         wait_until(lambda: os.path.exists(second["after"]), 10)
         killed = {}
         compare_probes(killed, read_file(second["before"]), read_file(second["after"]))

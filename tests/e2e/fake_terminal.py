@@ -30,7 +30,7 @@ CLEAR = b"\x1b[H\x1b[2J\x1b[3J"
 
 # What the game may ask of the terminal, and how this one answers.
 _CONTROL = re.compile(
-    rb"\x1b\[\?u|\x1b\[c|\x1b\[>(\d+)u|\x1b\[<(\d*)u|\x1b\[=(\d+);(\d+)u|\x1b\[\?(25|2026|1004|2004)([hl])"
+    rb"\x1b\[\?u|\x1b\[c|\x1b\[>0?q|\x1b\[>(\d+)u|\x1b\[<(\d*)u|\x1b\[=(\d+);(\d+)u|\x1b\[\?(25|2026|1004|2004)([hl])"
 )
 
 # Key events of the keyboard protocol with flags 11.
@@ -106,12 +106,17 @@ class FakeTerminal:
     bracketed_paste: the terminal can bracket pastes (most can; the Linux
     console before 5.9 and some older terminals cannot).
     env: the game's environment; by default the tests' own without an X
-    display, so that no X keyboard is read unless a test asks for one."""
+    display, so that no X keyboard is read unless a test asks for one.
+    xtversion: the name and version this terminal gives when asked for them
+    (XTVERSION, "\x1b[>0q"), as tmux does ("tmux 3.3a") and xterm
+    ("XTerm(379)"); None: it does not answer that question."""
 
     def __init__(self, kind="protocol", stdin=None, stdout=None, program=None, reply_delay=0,
                  accepted_flags=0xFFFF, found_flags=None, in_child=None, pass_fds=(), env=None,
-                 on_query=None, bracketed_paste=True, first_reply_delay=None):
+                 on_query=None, bracketed_paste=True, first_reply_delay=None, xtversion=None):
         self.kind = kind
+        self.xtversion = xtversion
+        self.xtversion_queries = 0
         self.reply_delay = reply_delay
         self.first_reply_delay = first_reply_delay
         self.answered = False
@@ -245,7 +250,11 @@ class FakeTerminal:
                 return
             self.scanned = match.end()
             text = match.group(0)
-            if text == b"\x1b[?u":
+            if text in (b"\x1b[>q", b"\x1b[>0q"):
+                self.xtversion_queries += 1
+                if self.xtversion is not None and self.kind != "silent":
+                    replies.append("\x1bP>|%s\x1b\\" % self.xtversion)
+            elif text == b"\x1b[?u":
                 if self.kind == "protocol":
                     replies.append("\x1b[?%du" % self.flag_stack[-1])
             elif text == b"\x1b[c":
@@ -313,15 +322,36 @@ class FakeTerminal:
             self.send(PLAIN_KEYS[key])
         time.sleep(after)
 
-    def paste(self, text):
+    def paste(self, text, ended=True):
         """As a middle click pastes: the text in one write, bracketed while
-        the game has asked for that."""
+        the game has asked for that. Not `ended`: the end marker is lost (a
+        relay that dropped bytes, a terminal killed mid-paste)."""
         with self.lock:
             bracketed = self.brackets_pastes
         data = text.encode() if isinstance(text, str) else text
-        data = b"\x1b[200~" + data + b"\x1b[201~" if bracketed else data
+        data = b"\x1b[200~" + data + (b"\x1b[201~" if ended else b"") if bracketed else data
         while data:
             data = data[os.write(self.master, data):]
+
+    def deliver(self, timeline):
+        """Writes a timeline of (seconds from now, bytes) as a terminal and
+        a link deliver it: each entry one write at its time. Returns how much
+        later than planned, at most, a write came after the one before it: a
+        busy machine can hold this typist up, and a timeline played late is
+        another timeline (a gap in autorepeat is a release and a new press)."""
+        begun = time.monotonic()
+        late = 0.0
+        previous = None
+        for at, data in timeline:
+            left = begun + at - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+            now = time.monotonic() - begun
+            self.send(data)
+            if previous is not None:
+                late = max(late, (now - previous[1]) - (at - previous[0]))
+            previous = (at, now)
+        return late
 
     def protocol_on(self):
         with self.lock:
@@ -668,3 +698,66 @@ def game_screen(row0, row1, row2, clock="00 : 00", dots=""):
 
 # The end prompt and the line end the game writes after it.
 PROMPT = END_PROMPT + "\n"
+
+
+# ---- what a terminal and a link make of a player's keys ----
+# Timelines of (seconds, bytes), one write each, for FakeTerminal.deliver.
+
+
+def held_key(press, repeat=None, delay=0.3, interval=0.04, until=1.0, at=0.0):
+    """A key held from `at` to `until`: its press at once, then autorepeat
+    (the press's bytes, or `repeat`) after `delay`, every `interval`.
+    Players set 150 to 800 ms and 8 to 50 Hz."""
+    timeline = [(at, press)]
+    when = at + delay
+    while when < until:
+        timeline.append((when, press if repeat is None else repeat))
+        when += interval
+    return timeline
+
+
+def stalled(timeline, at, length):
+    """The link stalls from `at` for `length` seconds (ssh on a congested
+    line): what was written meanwhile comes out at the end, in one write."""
+    end = at + length
+    moved = [(end if at <= when < end else when, data) for when, data in timeline]
+    merged = []
+    for when, data in sorted(moved, key=lambda entry: entry[0]):
+        if merged and merged[-1][0] == when == end:
+            merged[-1] = (when, merged[-1][1] + data)
+        else:
+            merged.append((when, data))
+    return merged
+
+
+def through_a_multiplexer(timeline, escape_time=0.5):
+    """As tmux passes keys on to its pane (GNU screen and dvtm alike): a lone
+    Escape is held for `escape_time`; a key that comes meanwhile is written
+    together with it, as Meta with that key would be; else the Escape goes
+    on alone once the time is up."""
+    passed = []
+    held = None
+    for when, data in timeline:
+        if held is not None:
+            if when - held < escape_time:
+                passed.append((when, b"\x1b" + data))
+                held = None
+                continue
+            passed.append((held + escape_time, b"\x1b"))
+            held = None
+        if data == b"\x1b":
+            held = when
+        else:
+            passed.append((when, data))
+    if held is not None:
+        passed.append((held + escape_time, b"\x1b"))
+    return passed
+
+
+def after(timeline, seconds):
+    """The same timeline, `seconds` later."""
+    return [(when + seconds, data) for when, data in timeline]
+
+
+def ends_at(timeline):
+    return max(when for when, _ in timeline)

@@ -21,6 +21,18 @@ from terminal_cases import (  # noqa: E402
 )
 
 
+# What quorvel-keys shows once Escape has been held long enough.
+LET_GO = "let go of it to leave"
+# A player's autorepeat: the first repeat after half a second, then one every
+# 33 ms; and the player lets go a moment after the screen says to.
+FIRST_REPEAT_S = 0.5
+REPEAT_EVERY_S = 0.033
+LETS_GO_AFTER_S = 0.3
+# Repeats this far apart would read as a key let go on a plain terminal: a
+# hold the test itself could not keep up (a loaded machine) is tried again.
+HOLD_BROKEN_AFTER_S = 0.1
+
+
 # Without a terminal the game waits for nothing: only one that waits for a
 # terminal's answer, or for input, misses this deadline.
 NO_TERMINAL_DEADLINE_S = 4
@@ -109,9 +121,58 @@ class KeysTool(TerminalCase):
         time.sleep(0.3)
         self.assertIsNone(term.process.poll())
         term.press("escape")
+        term.wait_for_screen(LET_GO)
+        term.release("escape")
         self.assertEqual(term.finish(timeout=3), 0)
-        self.assertIn("Escape held for a second", term.screen())
+        self.assertIn("goodbye", term.screen())
         self.assertRestored(term)
+
+    def hold_escape_until_told(self, term):
+        """Holds Escape as a keyboard does, its autorepeat running, until a
+        moment after the screen says to let go (or the tool ends); then lets
+        go. Returns whether the hold stayed unbroken, and if the tool said to
+        let go while it was held."""
+        protocol = term.protocol_on()
+        press, release = "\x1b[27u", "\x1b[27;1:3u"
+        repeat = "\x1b[27;1:2u" if protocol else "\x1b"
+        term.send(press if protocol else "\x1b")
+        last = started = time.monotonic()
+        longest_gap, told_at = 0.0, None
+        while term.process.poll() is None and time.monotonic() - started < 10:
+            time.sleep(FIRST_REPEAT_S if last == started else REPEAT_EVERY_S)
+            if told_at is None and LET_GO in term.screen():
+                told_at = time.monotonic()
+            if told_at is not None and time.monotonic() - told_at >= LETS_GO_AFTER_S:
+                break
+            now = time.monotonic()
+            if last != started:
+                longest_gap = max(longest_gap, now - last)
+            last = now
+            term.send(repeat)
+        if protocol:
+            term.send(release)
+        return longest_gap <= HOLD_BROKEN_AFTER_S, told_at is not None
+
+    def test_held_escape_ends_it_once_let_go_and_the_shell_gets_its_next_line_whole(self):
+        """The tool ends only once Escape is up, so that none of its
+        autorepeat reaches the shell: the line typed next arrives as typed."""
+        for kind in ("protocol", "plain"):
+            with self.subTest(kind=kind):
+                for attempt in range(5):
+                    term = self.start(program=KEYS_TOOL, kind=kind)
+                    term.wait_for_screen("Key source: ")
+                    term.wait_for_setup()
+                    unbroken, told = self.hold_escape_until_told(term)
+                    status = term.finish(timeout=10)
+                    if unbroken or not told:
+                        break
+                    term.close()  # the test fell behind its own hold: again
+                self.assertTrue(told, "never said to let go of Escape")
+                self.assertEqual(status, 0)
+                self.assertIn("goodbye", term.screen())
+                term.send("echo next\r")
+                self.assertEqual(term.input_left().replace(b"\r", b"\n"), b"echo next\n")
+                self.assertRestored(term)
 
     def test_plain_terminal_says_holds_are_inferred(self):
         term = self.start(program=KEYS_TOOL, kind="plain")

@@ -160,10 +160,14 @@ TEST(KeyStateTracker, PlainTapIsHeldUntilNoRepeatCouldStillCome) {
 }
 
 TEST(KeyStateTracker, PlainQuickTapsAreTwoPresses) {
+    // Faster than a finger is autorepeat; slower, a second tap once no
+    // repeat follows it.
+    const std::int64_t known =
+        150 + keytiming::slowestRepeatIntervalMs + keytiming::linkLatenessMs + 1;
     EXPECT_EQ(observe(true, {{0, keyEvent(VK_DOWN)}, {150, keyEvent(VK_DOWN)}}, VK_DOWN, 2000),
               (Transitions{{0, true},
-                           {150, false},
-                           {154, true},
+                           {known, false},
+                           {known + keytiming::replayGapMs, true},
                            {150 + keytiming::firstRepeatWaitMs + 1, false}}));
 }
 
@@ -180,7 +184,8 @@ TEST(KeyStateTracker, PlainAutorepeatRightAfterADelayedPressIsStillOneHold) {
 TEST(KeyStateTracker, PlainSlowSecondTapIsRecognisedOnceNoRepeatFollows) {
     // At 400 ms it could be the first autorepeat; nothing follows, so it
     // was a second press, shown as soon as that is known.
-    const std::int64_t known = 400 + keytiming::repeatGapMs + 1;
+    const std::int64_t known =
+        400 + keytiming::slowestRepeatIntervalMs + keytiming::linkLatenessMs + 1;
     EXPECT_EQ(observe(true, {{0, keyEvent(VK_LEFT)}, {400, keyEvent(VK_LEFT)}}, VK_LEFT, 2000),
               (Transitions{{0, true},
                            {known, false},
@@ -229,21 +234,80 @@ TEST(KeyStateTracker, PlainArrivalsCloserThanAFingerTapsAreAutorepeat) {
     }
 }
 
-// Sooner than any autorepeat could start, a second arrival is a second tap
-// at once; from then on it is known only when no repeat follows it.
-TEST(KeyStateTracker, PlainSecondTapIsCertainOnlyBeforeAutorepeatCouldStart) {
-    const std::int64_t soon = keytiming::secondTapWithinMs;
-    const std::pair<std::int64_t, std::int64_t> cases[] = {
-        {soon - 1, soon - 1},
-        {soon, soon + keytiming::repeatGapMs + 1},
-    };
-    for (const auto& [gap, releasedAt] : cases) {
-        SCOPED_TRACE(gap);
-        const Transitions seen =
-            observe(true, {{0, keyEvent(VK_LEFT)}, {gap, keyEvent(VK_LEFT)}}, VK_LEFT, 2000);
-        ASSERT_EQ(seen.size(), 4u);
-        EXPECT_EQ(seen[1], (std::pair<std::int64_t, bool>{releasedAt, false}));
+// Where two holds have shown the terminal's repeat delay alike, an arrival
+// well before it is a second tap at once, and a tap is over once its first
+// repeat is overdue; before, both wait on what follows.
+TEST(KeyStateTracker, PlainRepeatDelaySeenTwiceTellsASecondTapAtOnce) {
+    std::vector<Arrival> arrivals;
+    for (const std::int64_t press : {0, 2000}) {
+        arrivals.push_back({press, keyEvent(VK_LEFT)});
+        for (std::int64_t t = press + 300; t <= press + 420; t += 40) {
+            arrivals.push_back({t, keyEvent(VK_LEFT)});
+        }
+        arrivals.push_back({press + 600, keyEvent(VK_RIGHT)});
     }
+    arrivals.push_back({5000, keyEvent(VK_LEFT)});
+    arrivals.push_back({5100, keyEvent(VK_LEFT)});
+    const Transitions seen = observe(true, arrivals, VK_LEFT, 6000);
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_EQ(seen[4], (std::pair<std::int64_t, bool>{5000, true}));
+    EXPECT_EQ(seen[5], (std::pair<std::int64_t, bool>{5100, false}));
+    EXPECT_EQ(seen[6], (std::pair<std::int64_t, bool>{5100 + keytiming::replayGapMs, true}));
+    EXPECT_EQ(seen[7], (std::pair<std::int64_t, bool>{
+                           5100 + 300 + keytiming::repeatDelayWithinMs + 1, false}));
+}
+
+// A stall can hold a repeat back past its hold's end: repeats arriving
+// together soon after are the hold going on, never a new press; one alone is
+// a press.
+TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
+    std::vector<Arrival> held = {{0, keyEvent(VK_RIGHT)}};
+    for (std::int64_t t = 660; t <= 900; t += 40) {
+        held.push_back({t, keyEvent(VK_RIGHT)});
+    }
+    std::vector<Arrival> burst = held;
+    for (int i = 0; i < 8; ++i) {
+        burst.push_back({1300, keyEvent(VK_RIGHT)}); // 400 ms of repeats at once
+    }
+    EXPECT_EQ(observe(true, burst, VK_RIGHT, 3000).size(), 2u);
+    // Split by the link, a few milliseconds apart: together still.
+    std::vector<Arrival> split = held;
+    split.push_back({1300, keyEvent(VK_RIGHT)});
+    split.push_back({1315, keyEvent(VK_RIGHT)});
+    EXPECT_EQ(observe(true, split, VK_RIGHT, 3000).size(), 2u);
+    std::vector<Arrival> pressedAgain = held;
+    pressedAgain.push_back({1300, keyEvent(VK_RIGHT)});
+    EXPECT_EQ(observe(true, pressedAgain, VK_RIGHT, 3000).size(), 4u);
+    // At 8 Hz the repeats come 125 ms apart: no gap in the hold.
+    std::vector<Arrival> slow = {{0, keyEvent(VK_UP)}};
+    for (std::int64_t t = 500; t <= 2000; t += 125) {
+        slow.push_back({t, keyEvent(VK_UP)});
+    }
+    EXPECT_EQ(observe(true, slow, VK_UP, 3000).size(), 2u);
+}
+
+// Shift+Tab held stands for Left Shift; letting Shift go first leaves Tab
+// repeating as plain Tab, which is that hold's Tab, no press of its own.
+TEST(KeyStateTracker, PlainShiftTabLetGoInEitherOrderPressesNoTab) {
+    for (const bool shiftFirst : {true, false}) {
+        SCOPED_TRACE(shiftFirst ? "Shift let go first" : "Tab let go first");
+        std::vector<Arrival> arrivals = {{0, keyEvent(VK_TAB, Press, ShiftBit)}};
+        for (std::int64_t t = 660; t <= 1000; t += 40) {
+            arrivals.push_back({t, keyEvent(VK_TAB, Press, ShiftBit)});
+        }
+        for (std::int64_t t = 1040; shiftFirst && t <= 1400; t += 40) {
+            arrivals.push_back({t, keyEvent(VK_TAB)});
+        }
+        EXPECT_EQ(observe(true, arrivals, VK_TAB, 3000), Transitions{});
+        EXPECT_EQ(observe(true, arrivals, VK_LSHIFT, 3000).size(), 2u);
+    }
+    // Tab pressed a little before Shift: one Tab, then the model.
+    std::vector<Arrival> tabFirst = {{0, keyEvent(VK_TAB)}};
+    for (std::int64_t t = 660; t <= 1000; t += 40) {
+        tabFirst.push_back({t, keyEvent(VK_TAB, Press, ShiftBit)});
+    }
+    EXPECT_EQ(observe(true, tabFirst, VK_TAB, 3000).size(), 2u);
+    EXPECT_EQ(observe(true, tabFirst, VK_LSHIFT, 3000).size(), 2u);
 }
 
 TEST(KeyStateTracker, NoChangeIsLostPastTheQueuesSize) {
@@ -326,7 +390,7 @@ TEST(KeyStateTracker, QueueSaysWhenAnotherEventMightNotFit) {
         ++taps;
     }
     EXPECT_LE(tracker.queueLength, capacity);
-    EXPECT_GT(tracker.queueLength + 3, capacity);
+    EXPECT_GT(tracker.queueLength + 4, capacity); // an event makes up to four changes
     // Room again once the game has seen a few changes.
     for (std::int64_t t = 100; t <= 100 + 3 * keytiming::replayGapMs; t += keytiming::replayGapMs) {
         advanceKeyStates(tracker, t);
@@ -346,11 +410,13 @@ Transitions observeWithAbsences(bool inferHolds, const std::vector<Arrival>& arr
 // back, or its frame would never have seen it.
 TEST(KeyStateTracker, AStateShownJustBeforeTheGameWentAwayStandsAgainOnceItIsBack) {
     const std::int64_t gap = keytiming::replayGapMs;
-    // A second tap on a plain terminal: the release is handed out at 120,
-    // and the game is away from 121 to 130.
-    EXPECT_EQ(observeWithAbsences(true, {{0, keyEvent(VK_RIGHT)}, {120, keyEvent(VK_RIGHT)}},
-                                  VK_RIGHT, 300, {{121, 131}}),
-              (Transitions{{0, true}, {120, false}, {131 + gap, true}}));
+    // A second tap on a plain terminal: the release is handed out once no
+    // repeat followed it, and the game is away just after.
+    const std::int64_t known =
+        150 + keytiming::slowestRepeatIntervalMs + keytiming::linkLatenessMs + 1;
+    EXPECT_EQ(observeWithAbsences(true, {{0, keyEvent(VK_RIGHT)}, {150, keyEvent(VK_RIGHT)}},
+                                  VK_RIGHT, 500, {{known + 1, known + 11}}),
+              (Transitions{{0, true}, {known, false}, {known + 11 + gap, true}}));
     // A burst of press and release under the protocol, the game away from 6
     // for a while, or for the shortest absence that counts.
     const std::vector<Arrival> burst = {{5, keyEvent(VK_UP)}, {5, keyEvent(VK_UP, Release)}};

@@ -306,9 +306,18 @@ TEST(TerminalInput, AnEscapeIsAltOnlyWithTheKeyInItsOwnRead) {
         {"split Alt+Right", WaitThenKey, {{0, "\x1b\x1b"}, {100, "[C"}}, {{VK_RIGHT, AltBit}}},
         {"Alt+], Space", WaitThenKey, {{0, "\x1b]"}, {100, " "}}, {{OtherKey, AltBit}, Space}},
         {"Escape waits", WaitThenKey, {{0, "\x1b"}}, {}},
-        {"Escape in tmux", WholeKeys, {{0, "\x1b"}}, {Escape}},
-        {"Alt+Escape in tmux", WholeKeys, {{0, "\x1b\x1b"}}, {{VK_ESCAPE, AltBit}}},
-        {"Alt+X in tmux", WholeKeys, {{0, "\x1bX"}}, {{OtherKey, AltBit | ShiftBit}}},
+        {"Escape in tmux waits for the rest of a key", WholeKeys, {{0, "\x1b"}}, {}},
+        {"the rest of a key split after tmux", WholeKeys, {{0, "\x1b"}, {10, "[C"}}, {Right}},
+        {"Escape then Space in one write in tmux", WholeKeys, {{0, "\x1b "}}, {Escape, Space}},
+        {"Escape then Right in one write in tmux", WholeKeys, {{0, "\x1b\x1b[C"}}, {Escape, Right}},
+        {"tmux's own Alt+Right", WholeKeys, {{0, "\x1b[1;3C"}}, {{VK_RIGHT, AltBit}}},
+        // ESC X also opens a string: it waits for the rest of a key first.
+        {"Alt+X in tmux", WholeKeys, {{0, "\x1bX"}}, {}},
+        {"Alt+X in tmux, then a key",
+         WholeKeys,
+         {{0, "\x1bX"}, {restOfAKeyWithinMs, " "}},
+         {{OtherKey, AltBit | ShiftBit}, Space}},
+        {"split Alt+Enter", WaitThenKey, {{0, "\x1b"}, {10, "\r"}}, {{VK_RETURN, AltBit}}},
         {"a sequence waits in tmux", WholeKeys, {{0, "\x1b["}}, {}},
         {"Escape, Enter in tmux", WholeKeys, {{0, "\x1b"}, {100, "\r"}}, {Escape, Enter}},
         {"under the protocol", NeverKey, {{0, "\x1b"}, {100, "\r"}}, {{VK_RETURN, AltBit}}},
@@ -346,6 +355,8 @@ TEST(TerminalInput, InsideAMultiplexerByItsVariablesOrTerm) {
         {nullptr, nullptr, "screen", true},
         {nullptr, nullptr, "screen.xterm-256color", true},
         {nullptr, nullptr, "tmux-256color", true},
+        {nullptr, nullptr, "dvtm-256color", true},
+        {nullptr, nullptr, "dvtm", true},
         {nullptr, nullptr, "xterm-256color", false},
         {nullptr, nullptr, "rxvt-unicode-256color", false},
         {"", "", "linux", false}, // set but empty: left over, not inside one
@@ -355,6 +366,64 @@ TEST(TerminalInput, InsideAMultiplexerByItsVariablesOrTerm) {
         SCOPED_TRACE(c.term != nullptr ? c.term : "no TERM");
         EXPECT_EQ(insideMultiplexer(c.tmux, c.sty, c.term), c.inside);
     }
+}
+
+// The answer to XTVERSION names the terminal, or the multiplexer the game
+// runs in; however it arrives, it is no key, and only a whole answer counts.
+TEST(TerminalInput, TheVersionAnswerNamesAMultiplexer) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> reads; // 5 ms apart
+        bool answered;
+        const char* version;
+        bool multiplexer;
+    };
+    const Case cases[] = {
+        {"tmux", {"\x1bP>|tmux 3.3a\x1b\\"}, true, "tmux 3.3a", true},
+        {"split anywhere", {"\x1bP", ">|tm", "ux 3.3a\x1b", "\\"}, true, "tmux 3.3a", true},
+        {"screen", {"\x1bP>|screen 4.9.0\x1b\\"}, true, "screen 4.9.0", true},
+        {"dvtm", {"\x1bP>|dvtm\x1b\\"}, true, "dvtm", true},
+        {"xterm", {"\x1bP>|XTerm(379)\x1b\\"}, true, "XTerm(379)", false},
+        {"kitty", {"\x1bP>|kitty(0.26.5)\x1b\\"}, true, "kitty(0.26.5)", false},
+        {"a name that only starts like one",
+         {"\x1bP>|tmuxlike 1\x1b\\"},
+         true,
+         "tmuxlike 1",
+         false},
+        {"another DCS string", {"\x1bP1$r0m\x1b\\"}, false, "", false},
+        {"an OSC string", {"\x1b]>|tmux 3.3a\x1b\\"}, false, "", false},
+        {"cancelled", {"\x1bP>|tmux 3.3a\x18"}, false, "", false},
+        {"not ended", {"\x1bP>|tmux 3.3a"}, false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputFixture fixture(true, EscapeRule::WaitThenKey);
+        bool answered = false;
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            const std::int64_t ms = static_cast<std::int64_t>(i) * 5;
+            answered = fixture.arrive(c.reads[i], ms).versionReply || answered;
+        }
+        EXPECT_EQ(answered, c.answered);
+        EXPECT_STREQ(fixture.input.terminalVersion, c.version);
+        EXPECT_EQ(aMultiplexerAnswered(fixture.input), c.multiplexer);
+        for (const std::int32_t key : {VK_ESCAPE, VK_SPACE, VK_TAB, VK_LSHIFT}) {
+            EXPECT_EQ(fixture.pressesSeen(key, 100, 700), 0) << "key " << key;
+        }
+    }
+    // Asked while the game waits on its start queries, the answer is skimmed;
+    // and a reset for a new key source keeps what the terminal said.
+    InputFixture skimmed(true, EscapeRule::WaitThenKey);
+    const std::string answer = "\x1bP>|tmux 3.3a\x1b\\\x1b[?62c";
+    receiveInput(skimmed.input, reinterpret_cast<const unsigned char*>(answer.data()),
+                 answer.size(), 0);
+    EXPECT_TRUE(skimInput(skimmed.input, 0).versionReply);
+    resetTerminalInput(skimmed.input, true, EscapeRule::WholeKeys);
+    EXPECT_TRUE(aMultiplexerAnswered(skimmed.input));
+    // A name longer than is kept is cut, not overrun.
+    InputFixture longName(true, EscapeRule::WaitThenKey);
+    longName.arrive("\x1bP>|tmux " + std::string(200, '9') + "\x1b\\", 0);
+    EXPECT_EQ(std::string(longName.input.terminalVersion).size(), longestVersionText - 2);
+    EXPECT_TRUE(aMultiplexerAnswered(longName.input));
 }
 
 // Strings from the terminal hold no keys from their introducer to their
@@ -374,7 +443,9 @@ TEST(TerminalInput, StringsFromTheTerminalHoldNoKeys) {
         {"APC, PM, SOS", {{0, "\x1b_ a \x1b\\\x1b^ b \x1b\\\x1bX c \x1b\\ "}}, {Space}},
         {"split anywhere", {{0, "\x1b]l my"}, {1, " title\x1b"}, {2, "\\ "}}, {Space}},
         {"cancelled by CAN", {{0, "\x1b] a \x18 "}}, {Space}},
-        {"cancelled by SUB", {{0, "\x1bP a \x1a "}}, {Space}},
+        // SUB cancels a string, and is Ctrl+Z, which no terminal's string holds.
+        {"cancelled by SUB, which is Ctrl+Z", {{0, "\x1bP a \x1a "}}, {{OtherKey, CtrlBit}, Space}},
+        {"Ctrl+C ends it and acts", {{0, "\x1bP a \x03 "}}, {{OtherKey, CtrlBit}, Space}},
         {"an Escape starts the next", {{0, "\x1b] a \x1b[C"}}, {Right}},
         {"quiet, then a key", {{0, "\x1b] a "}, {unendedStringQuietMs, " "}}, {Space}},
         {"not quiet long enough", {{0, "\x1b] a "}, {unendedStringQuietMs - 1, " "}}, {}},
@@ -403,13 +474,18 @@ TEST(TerminalInput, TextPastedWithoutBracketsHoldsNoKeys) {
     const std::string eight = "a b c d ";
     const Case cases[] = {
         {"prose", {{0, "Hello world, and a b c.\n"}}, {}},
-        {"fewer than a paste",
-         {{0, eight.substr(0, 7)}},
-         {Letter, Space, Letter, Space, Letter, Space, Letter}},
+        // Letters are no key of the game: however few, they mark a paste.
+        {"fewer than eight", {{0, eight.substr(0, 7)}}, {}},
         {"just a paste", {{0, eight}}, {}},
-        {"UTF-8 counts by characters",
-         {{0, "\xc3\xa9\xc3\xa9\xc3\xa9 \t"}},
-         {Letter, Letter, Letter, Space, {VK_TAB, 0}}},
+        {"UTF-8", {{0, "\xc3\xa9 \t"}}, {}},
+        // The game's own keys, however many in one read, are typed.
+        {"a burst of Spaces is typed",
+         {{0, "         "}},
+         {Space, Space, Space, Space, Space, Space, Space, Space, Space}},
+        {"Space and Right eight times",
+         {{0, " \x1b[C \x1b[C \x1b[C \x1b[C \x1b[C \x1b[C \x1b[C \x1b[C"}},
+         {Space, Right, Space, Right, Space, Right, Space, Right, Space, Right, Space, Right, Space,
+          Right, Space, Right}},
         {"the rest of it", {{0, eight}, {pasteGoesOnWithinMs, "  "}}, {}},
         {"typed after it", {{0, eight}, {pasteGoesOnWithinMs + 1, " "}}, {Space}},
         {"a key in between carries no paste on",
@@ -426,7 +502,14 @@ TEST(TerminalInput, TextPastedWithoutBracketsHoldsNoKeys) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(keysTaken(c.reads, true, WaitThenKey), c.keys);
+        // The letters pass, keys the game never asks for: only its own count.
+        std::vector<TakenKey> gameKeys;
+        for (const TakenKey& key : keysTaken(c.reads, true, WaitThenKey)) {
+            if (key.key != OtherKey) {
+                gameKeys.push_back(key);
+            }
+        }
+        EXPECT_EQ(gameKeys, c.keys);
     }
     InputFixture fixture(true, WaitThenKey);
     EXPECT_EQ(fixture.arrive(eight + "\x03" + eight, 0).control, ControlRequest::Interrupt);
@@ -441,6 +524,57 @@ TEST(TerminalInput, TextPastedWithoutBracketsHoldsNoKeys) {
     behind.arrive(eight, 1);
     EXPECT_EQ(behind.pressesSeen(VK_SPACE, 1, 2000), 0);
     EXPECT_EQ(behind.input.pendingLength, 0u);
+}
+
+// A bracketed paste whose end never comes: control keys and the protocol's
+// key events act inside it at once, and once its bytes have stopped for the
+// bound, the keys typed after it count again.
+TEST(TerminalInput, AnUnendedPasteLocksNoKeyOut) {
+    for (const bool protocol : {true, false}) {
+        SCOPED_TRACE(protocol ? "protocol" : "plain");
+        const EscapeRule rule = protocol ? NeverKey : WaitThenKey;
+        InputFixture fixture(!protocol, rule);
+        fixture.arrive("\x1b[200~Hello wor", 0);
+        EXPECT_EQ(fixture.arrive(protocol ? "\x1b[99;5u" : "\x03", 10).control,
+                  ControlRequest::Interrupt);
+        if (protocol) {
+            fixture.arrive("\x1b[27u", 20);
+            EXPECT_EQ(fixture.pressesSeen(VK_ESCAPE, 20, 40), 1);
+        }
+        // Typed text in it is pasted text while the paste could go on...
+        fixture.arrive(" ", unendedPasteQuietMs - 1);
+        EXPECT_EQ(fixture.pressesSeen(VK_SPACE, unendedPasteQuietMs - 1, 1400), 0);
+        // ...and keys once its bytes have long stopped.
+        fixture.arrive(" ", 1500 + unendedPasteQuietMs);
+        EXPECT_EQ(fixture.pressesSeen(VK_SPACE, 1500 + unendedPasteQuietMs, 2400), 1);
+    }
+    // The same for a string from the terminal never ended: a control key
+    // inside it acts.
+    InputFixture string(true, WaitThenKey);
+    string.arrive("\x1bP>|XTe", 0);
+    EXPECT_EQ(string.arrive("\x1a", 5).control, ControlRequest::Suspend);
+}
+
+// Under the protocol a key held across the late answer that switched it on
+// goes on as that hold: its repeats are no press, its release ends it, and
+// pressing it again acts.
+TEST(TerminalInput, AKeyHeldAcrossTheSwitchToTheProtocolIsNoNewPress) {
+    InputFixture fixture(true, WaitThenKey);
+    fixture.arrive("\x1b[C", 0);
+    EXPECT_EQ(fixture.pressesSeen(VK_RIGHT, 0, 100), 1);
+    switchKeySource(fixture.input, false, NeverKey);
+    fixture.arrive("\x1b[1;1:2C", 700);
+    fixture.arrive("\x1b[1;1:2C", 740);
+    fixture.arrive("\x1b[1;1:3C", 780);
+    EXPECT_EQ(fixture.pressesSeen(VK_RIGHT, 700, 900), 0);
+    fixture.arrive("\x1b[C", 1000);
+    EXPECT_EQ(fixture.pressesSeen(VK_RIGHT, 1000, 1100), 1);
+    // A key not held then that repeats now was pressed where the game did
+    // not see it: held, as ever.
+    InputFixture other(true, WaitThenKey);
+    switchKeySource(other.input, false, NeverKey);
+    other.arrive("\x1b[1;1:2A", 10);
+    EXPECT_EQ(other.pressesSeen(VK_UP, 10, 50), 1);
 }
 
 // Ctrl+C, Ctrl+\ and Ctrl+Z never wait for the keys before them to be played,

@@ -113,11 +113,12 @@ FlagsAnswer awaitReply(int timeoutMs) {
     return answer;
 }
 
-// Asks for the protocol's flags in force. Where no answer has come by the
-// limit, one may still come before play starts (a busy machine, a slow link).
-FlagsAnswer askForTheFlags() {
+// Asks for the protocol's flags in force (at start, with the terminal's
+// name). Where no answer has come by the limit, one may still come before
+// play starts (a busy machine, a slow link).
+FlagsAnswer askForTheFlags(std::string_view query) {
     FlagsAnswer answer;
-    if (askTerminal(escape::protocolQuery.view())) {
+    if (askTerminal(query)) {
         answer = awaitReply(queryTimeoutMs);
         awaitLateProtocolAnswer(!answer.given && !answer.whole && !playStarted);
     }
@@ -131,7 +132,7 @@ void pushProtocolFlags() {
         return;
     }
     // A terminal may accept only some of the flags: ask which are in force.
-    const FlagsAnswer accepted = askForTheFlags();
+    const FlagsAnswer accepted = askForTheFlags(escape::protocolQuery.view());
     takeKeyboardFlags(accepted.given, accepted.flags);
 }
 
@@ -193,7 +194,7 @@ bool enterRawMode() {
 }
 
 void askForTheProtocol() {
-    const FlagsAnswer found = askForTheFlags();
+    const FlagsAnswer found = askForTheFlags(escape::startQuery.view());
     protocolSupported = found.given;
     flagsInForceAtStart = found.flags;
 }

@@ -62,15 +62,18 @@ bool available[sourceCount] = {};
 bool releasesReported = false; // the flags in force report releases and every key
 EscapeRule escapeRule = EscapeRule::WaitThenKey;
 KeySourceChoice choice = KeySourceChoice::None;
-// Inside tmux or GNU screen, which write every key to the game whole.
-bool multiplexed = false;
+// Inside tmux, GNU screen or dvtm, which write every key to the game whole,
+// as their variables or TERM say.
+bool multiplexedByName = false;
 std::int64_t lastReadUs = INT64_MIN / 2;
 // The time of the latest key query, which the game clock reads.
 std::int64_t lastQueryMs = -1;
 
 // Without the protocol, the lone Escape byte is told by the wait, or at
-// once where a multiplexer writes every key whole.
+// once where a multiplexer writes every key whole: one named, or one that
+// answered the question at start with its name.
 EscapeRule plainEscapeRule() {
+    const bool multiplexed = multiplexedByName || aMultiplexerAnswered(keyStates());
     return multiplexed ? EscapeRule::WholeKeys : EscapeRule::WaitThenKey;
 }
 
@@ -87,8 +90,9 @@ void startConsoleWhereFound() {
 } // namespace
 
 bool findKeySources() {
-    // tmux and GNU screen write each key whole: asked once, here.
-    multiplexed = insideMultiplexer(std::getenv("TMUX"), std::getenv("STY"), std::getenv("TERM"));
+    // Multiplexers write each key whole: their names asked once, here.
+    multiplexedByName =
+        insideMultiplexer(std::getenv("TMUX"), std::getenv("STY"), std::getenv("TERM"));
     for (int source = 0; source < sourceCount; ++source) {
         available[source] = sources[source].available();
     }
@@ -114,7 +118,7 @@ void takeKeyboardFlags(bool answered, std::uint32_t flags) {
     choose();
     escapeRule =
         flagsMakeEscapeASequence(answered, flags) ? EscapeRule::NeverKey : plainEscapeRule();
-    startKeyStates(holdsInferredUnder(choice), escapeRule);
+    switchKeyStates(holdsInferredUnder(choice), escapeRule);
 }
 
 bool startXKeyboardWhereWanted() {

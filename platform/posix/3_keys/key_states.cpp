@@ -32,6 +32,10 @@ void startKeyStates(bool inferHolds, EscapeRule escapeRule) {
     resetTerminalInput(input, inferHolds, escapeRule);
 }
 
+void switchKeyStates(bool inferHolds, EscapeRule escapeRule) {
+    switchKeySource(input, inferHolds, escapeRule);
+}
+
 const TerminalInput& keyStates() {
     return input;
 }

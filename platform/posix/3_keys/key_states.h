@@ -31,6 +31,8 @@ InputNotices feedKeyStates(const KeyNews& news, std::int64_t nowMs);
 // Key states afresh for a source: holds inferred or not, and how a lone
 // Escape byte is told.
 void startKeyStates(bool inferHolds, EscapeRule escapeRule);
+// As startKeyStates, keeping which keys were held (the source switched in play).
+void switchKeyStates(bool inferHolds, EscapeRule escapeRule);
 
 // The key states and the input as they stand, for the game's queries and
 // the sources that look at them.

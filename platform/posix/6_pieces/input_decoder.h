@@ -27,6 +27,9 @@ enum class EventKind {
     // (DCS, OSC, APC, PM, SOS) follows up to its end, no keys; `codepoint`
     // is the introducer's second byte.
     StringStart,
+    // The end of a DCS string that answered XTVERSION ("\x1bP>|tmux 3.3a\x1b\\"):
+    // the terminal input follows strings to their end and makes this one.
+    VersionReply,
 };
 
 enum class KeyAction { Press, Repeat, Release };

@@ -35,14 +35,41 @@ constexpr std::int64_t replayGapMs = 4;
 // machine, or waiting for the terminal to take a repaint), perhaps in the
 // middle of the frame that was to act on the latest change.
 constexpr std::int64_t awayAfterMs = 2;
-// Plain terminals. Autorepeat starts 250 to 660 ms after a press, depending
-// on the system (225 ms at least on macOS), then repeats every 30 to 40 ms.
-constexpr std::int64_t secondTapWithinMs = 200; // no repeat comes this soon after a press
-// ...unless the press itself was held up (tmux holds an Escape for 500 ms):
-// arrivals closer than this are autorepeat, since no finger taps that fast.
-constexpr std::int64_t autorepeatFasterThanMs = 60;
-constexpr std::int64_t firstRepeatWaitMs = 700; // a hold shows its first repeat by then
-constexpr std::int64_t repeatGapMs = 125;       // about three repeat intervals
+// Plain terminals. Autorepeat starts 150 to 800 ms after a press, as players
+// set it (660 ms by X's default), then repeats at 8 to 50 Hz.
+// Arrivals of one key closer than this are autorepeat, since no finger taps
+// that fast (the fastest tapping is about ten a second). A later arrival
+// before any repeat is a first repeat or a second tap: a second tap once no
+// repeat follows it, or at once where the repeat delay is known and it came
+// well before it.
+constexpr std::int64_t autorepeatFasterThanMs = 100;
+// A hold shows its first repeat by then: the longest repeat delay, and a
+// link's lateness.
+constexpr std::int64_t firstRepeatWaitMs = 850;
+constexpr std::int64_t shortestRepeatDelayMs = 150;
+// A hold whose repeats stop for this long is over, or for twice the
+// interval its repeats came at and a link's lateness, if that is longer
+// (8 Hz repeats come 125 ms apart). Until a second repeat shows the
+// interval, the slowest one is assumed.
+constexpr std::int64_t repeatGapMs = 125;
+constexpr std::int64_t slowestRepeatIntervalMs = 125;
+constexpr std::int64_t linkLatenessMs = 40;
+// A hold whose repeats stopped may have been held up by the link (a stall
+// of up to a second, sshd then writing what piled up at once): repeats of
+// the same key arriving together this soon after its last are that hold
+// going on.
+// That link may split what it writes at once, the pieces 20 ms apart at
+// most: arrivals this close are together.
+constexpr std::int64_t stalledRepeatsWithinMs = 1100;
+constexpr std::int64_t togetherWithinMs = 30;
+// Once a hold has shown the repeat delay, a first repeat comes by this much
+// after it: a hold not repeating by then is over.
+// (a press the game read late, away for up to 100 ms, shows it shorter).
+constexpr std::int64_t repeatDelayWithinMs = 120;
+constexpr std::int64_t repeatDelayAgreeWithinMs = 40;
+// Autorepeat's gaps differ by less than this, the link's and a busy game's
+// lateness included.
+constexpr std::int64_t repeatsEvenWithinMs = 90;
 } // namespace keytiming
 
 struct KeyChange {
@@ -78,6 +105,27 @@ struct KeyStateTracker {
     std::int64_t pressMs = 0;
     std::int64_t lastArrivalMs = 0;
     int repeats = 0;
+    std::int64_t repeatIntervalMs = 0; // between its repeats, once seen; 0 before
+    bool pressCameLate = false;        // with another key's bytes, in one read: held up
+    std::int64_t firstRepeatMs = 0;    // when its first repeat, or a second tap, came
+    std::int64_t secondRepeatMs = 0;
+    // The terminal's repeat delay, once two holds agreed on it; 0 before.
+    std::int64_t repeatDelaySeenMs = 0;
+    std::int64_t repeatDelayOnceMs = 0; // the longest one hold showed
+    // A key already held when its bytes came (the rest of a hold the game
+    // saw end, or Tab still down after Shift+Tab's Shift let go): held, but
+    // never shown down, as it is no press.
+    bool heldUnseen = false;
+    // The hold that ended as its repeats stopped, and when.
+    std::int32_t lapsedKey = -1;
+    std::int64_t lapsedMs = 0;
+    // An arrival of the lapsed key, not yet known to be a press or the
+    // first of repeats arriving together.
+    bool arrivalUndecided = false;
+
+    // Keys the game saw down when the key source switched to the protocol,
+    // until the protocol reports them.
+    bool heldBeforeTheSwitch[256] = {};
 
     // The X keyboard says how long keys are held, while its looks count.
     bool keymapInCharge = false;

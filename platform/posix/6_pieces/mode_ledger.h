@@ -52,6 +52,12 @@ inline constexpr char attributesQuery[] = "\x1b[c";
 // The keyboard protocol's flags in force, asked before the attributes.
 inline constexpr char flagsQuery[] = "\x1b[?u";
 inline constexpr auto protocolQuery = joined(flagsQuery, attributesQuery);
+// The terminal's name and version (XTVERSION), answered "\x1bP>|tmux 3.3a\x1b\\":
+// tmux says who it is even where neither TMUX nor TERM does (sudo drops TMUX).
+inline constexpr char versionQuery[] = "\x1b[>0q";
+// At start: the flags, the name, then the attributes that end both answers.
+inline constexpr auto flagsAndVersion = joined(flagsQuery, versionQuery);
+inline constexpr auto startQuery = joined(flagsAndVersion.bytes, attributesQuery);
 // Report press, repeat and release of every key, modifier keys included.
 inline constexpr char flagsPush[] = "\x1b[>11u";
 // The explicit ";1" and the pop both matter: terminals differ.

@@ -1,6 +1,7 @@
 #include "platform/posix/6_pieces/terminal_input.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -20,7 +21,8 @@ bool waitIsOver(const TerminalInput& input, std::int64_t nowMs) {
     const std::size_t length = input.pendingLength - input.takenLength;
     const bool loneEscape = (length == 1 || (length == 2 && rest[1] == ESC)) && rest[0] == ESC;
     if (input.escapeRule == EscapeRule::WholeKeys) {
-        return loneEscape || (length == 2 && rest[0] == ESC && opensString(rest[1]));
+        return (loneEscape || (length == 2 && rest[0] == ESC && opensString(rest[1]))) &&
+               nowMs - input.lastByteMs >= restOfAKeyWithinMs;
     }
     return loneEscape && input.lastByteMs - input.escapeSeenDownMs <= escapeSeenWithinMs;
 }
@@ -30,25 +32,19 @@ bool isTextByte(unsigned char byte) {
     return byte == '\t' || byte == '\r' || byte == '\n' || (byte >= 0x20 && byte != 0x7f);
 }
 
+// A text byte no typing of the game's keys makes: all but Space, Tab and
+// Enter (which ends the game's last prompt).
+bool marksAPaste(unsigned char byte) {
+    return isTextByte(byte) && byte != ' ' && byte != '\t' && byte != '\r';
+}
+
+// The control bytes that are requests to the game: Ctrl+C, Ctrl+\, Ctrl+Z.
+bool isControlRequestByte(unsigned char byte) {
+    return byte == 0x03 || byte == 0x1c || byte == 0x1a;
+}
+
 constexpr unsigned char pasteEnd[] = "\x1b[201~";
 constexpr std::size_t pasteEndLength = sizeof pasteEnd - 1;
-
-// Drops pasted text up to and with the end marker; false while the end has
-// not arrived. A tail that could be the start of the marker is kept.
-bool skipPastedText(TerminalInput& input) {
-    const unsigned char* begin = input.pending + input.takenLength;
-    const std::size_t length = input.pendingLength - input.takenLength;
-    for (std::size_t i = 0; i + pasteEndLength <= length; ++i) {
-        if (std::memcmp(begin + i, pasteEnd, pasteEndLength) == 0) {
-            input.takenLength += i + pasteEndLength;
-            input.inPaste = false;
-            return true;
-        }
-    }
-    const std::size_t keep = length < pasteEndLength - 1 ? length : pasteEndLength - 1;
-    input.takenLength += length - keep;
-    return false;
-}
 
 // Drops a string's bytes up to its end: ST ("\x1b\\"), BEL for OSC, or CAN
 // or SUB, which cancel it; an Escape that starts anything else ends it and
@@ -68,13 +64,24 @@ bool skipStringText(TerminalInput& input, std::int64_t nowMs) {
             }
             if (input.pending[input.takenLength + 1] == '\\') {
                 input.takenLength += 2;
+                input.versionAnswered = input.stringIsDcs && input.stringLength >= 2 &&
+                                        input.stringText[0] == '>' && input.stringText[1] == '|';
             }
             input.inString = false;
             return true;
         }
+        if (isControlRequestByte(byte)) {
+            // No terminal's string holds one: the player pressed it.
+            input.inString = false;
+            return true;
+        }
         input.takenLength += 1;
+        if (input.stringLength < longestVersionText) {
+            input.stringText[input.stringLength] = static_cast<char>(byte);
+            input.stringText[input.stringLength + 1] = '\0';
+        }
         input.stringLength += 1;
-        if (byte == 0x18 || byte == 0x1a || (byte == 0x07 && input.stringEndsAtBell)) {
+        if (byte == 0x18 || (byte == 0x07 && input.stringEndsAtBell)) {
             input.inString = false;
             return true;
         }
@@ -82,18 +89,25 @@ bool skipStringText(TerminalInput& input, std::int64_t nowMs) {
     return false;
 }
 
+// Keys of the game a multiplexer's Meta merge joins to an Escape before them.
+bool isMergedGameKey(std::int32_t key) {
+    return key == VK_SPACE || key == VK_TAB || key == VK_RETURN || key == VK_LEFT ||
+           key == VK_RIGHT || key == VK_UP || key == VK_DOWN || key == VK_ESCAPE;
+}
+
 // The next event and where its bytes begin in `pending`.
 bool takeEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event, std::size_t& at) {
     while (input.takenLength < input.pendingLength) {
-        if (input.inPaste) {
-            if (!skipPastedText(input)) {
-                return false;
-            }
-            continue;
-        }
         if (input.inString) {
+            at = input.takenLength;
             if (!skipStringText(input, nowMs)) {
                 return false;
+            }
+            if (input.versionAnswered) {
+                input.versionAnswered = false;
+                event = InputEvent{};
+                event.kind = EventKind::VersionReply;
+                return true;
             }
             continue;
         }
@@ -106,9 +120,16 @@ bool takeEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event, std:
             length = input.keyEndsAt + 1 - at;
             waitOver = true;
         }
-        const DecodeResult result = decodeInput(input.pending + at, length, waitOver);
+        DecodeResult result = decodeInput(input.pending + at, length, waitOver);
         if (result.status == DecodeStatus::NeedMore) {
             return false;
+        }
+        if (input.escapeRule == EscapeRule::WholeKeys && result.status == DecodeStatus::Complete &&
+            result.event.kind == EventKind::Key && result.event.legacyEncoding &&
+            result.event.modifiers == AltBit && input.pending[at] == ESC &&
+            isMergedGameKey(result.event.key)) {
+            // The multiplexer wrote Escape and the key after it together.
+            result = decodeInput(input.pending + at, 1, true);
         }
         input.takenLength += result.length > 0 ? result.length : 1;
         if (result.status != DecodeStatus::Complete) {
@@ -118,14 +139,36 @@ bool takeEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event, std:
             input.inPaste = true;
             continue;
         }
+        if (input.inPaste) {
+            if (result.length == pasteEndLength &&
+                std::memcmp(input.pending + at, pasteEnd, pasteEndLength) == 0) {
+                input.inPaste = false;
+                continue;
+            }
+            // Only what no pasted text holds acts: the control keys, and key
+            // events of the keyboard protocol (CSI ... u).
+            const bool keyEvent = result.event.kind == EventKind::Key &&
+                                  input.pending[at + result.length - 1] == 'u' &&
+                                  input.pending[at] == ESC;
+            if (result.event.kind == EventKind::Key && !keyEvent &&
+                controlRequestFor(result.event) == ControlRequest::None) {
+                continue; // pasted text
+            }
+        }
         if (result.event.kind == EventKind::StringStart) {
             input.inString = true;
             input.stringEndsAtBell = result.event.codepoint == ']';
+            input.stringIsDcs = result.event.codepoint == 'P';
             input.stringLength = 0;
+            input.stringText[0] = '\0';
             continue;
         }
-        if (at >= input.pastedFrom && at < input.pastedTo && isTextByte(input.pending[at])) {
-            continue; // pasted text
+        const unsigned char first = input.pending[at];
+        if (at >= input.pastedFrom && at < input.pastedTo &&
+            (first == ' ' || first == '\t' || first == '\r' || first == '\n')) {
+            // Pasted Space, Tab and line ends: no keys. Its other characters
+            // are keys the game never asks for, and pass.
+            continue;
         }
         event = result.event;
         return true;
@@ -139,12 +182,13 @@ struct DecodePosition {
     bool inPaste;
     bool inString;
     bool stringEndsAtBell;
+    bool stringIsDcs;
     std::size_t stringLength;
 };
 
 DecodePosition positionOf(const TerminalInput& input) {
-    return {input.takenLength, input.inPaste, input.inString, input.stringEndsAtBell,
-            input.stringLength};
+    return {input.takenLength,      input.inPaste,     input.inString,
+            input.stringEndsAtBell, input.stringIsDcs, input.stringLength};
 }
 
 void putBack(TerminalInput& input, const DecodePosition& position) {
@@ -152,28 +196,37 @@ void putBack(TerminalInput& input, const DecodePosition& position) {
     input.inPaste = position.inPaste;
     input.inString = position.inString;
     input.stringEndsAtBell = position.stringEndsAtBell;
+    input.stringIsDcs = position.stringIsDcs;
     input.stringLength = position.stringLength;
 }
 
-// How many characters of text the bytes from `readBegin` on make, keys of
-// sequences and strings apart.
-int charactersFrom(TerminalInput& input, std::size_t readBegin, std::int64_t nowMs) {
+// What the text from `readBegin` on holds, keys of sequences and strings
+// apart: characters at all, and one no typing makes.
+struct TextFound {
+    bool characters = false;
+    bool pasteMark = false;
+};
+
+TextFound textFrom(TerminalInput& input, std::size_t readBegin, std::int64_t nowMs) {
     const DecodePosition position = positionOf(input);
-    int characters = 0;
+    TextFound found;
     InputEvent event;
     std::size_t at = 0;
     while (takeEvent(input, nowMs, event, at)) {
-        characters += at >= readBegin && isTextByte(input.pending[at]) ? 1 : 0;
+        if (event.kind == EventKind::Key && at >= readBegin && isTextByte(input.pending[at])) {
+            found.characters = true;
+            found.pasteMark = found.pasteMark || marksAPaste(input.pending[at]);
+        }
     }
     putBack(input, position);
-    return characters;
+    return found;
 }
 
 // A read that pastes text: its characters are no keys.
 void judgePaste(TerminalInput& input, std::size_t readBegin, std::int64_t nowMs) {
-    const int characters = charactersFrom(input, readBegin, nowMs);
-    const bool goesOn = characters > 0 && nowMs - input.lastPastedMs <= pasteGoesOnWithinMs;
-    if (characters < pasteAtLeastCharacters && !goesOn) {
+    const TextFound text = textFrom(input, readBegin, nowMs);
+    const bool goesOn = text.characters && nowMs - input.lastPastedMs <= pasteGoesOnWithinMs;
+    if (!text.pasteMark && !goesOn) {
         return;
     }
     if (input.pastedTo != readBegin) {
@@ -217,6 +270,10 @@ InputNotices decodeArrived(TerminalInput& input, std::int64_t nowMs, bool trackK
             notices.flags = event.flags;
         } else if (event.kind == EventKind::DeviceAttributesReply) {
             notices.attributesReply = true;
+        } else if (event.kind == EventKind::VersionReply) {
+            notices.versionReply = true;
+            // The text after ">|", as much as was kept.
+            std::strcpy(input.terminalVersion, input.stringText + 2);
         } else if (event.kind == EventKind::FocusIn || event.kind == EventKind::FocusOut) {
             input.focusReportedOut = event.kind == EventKind::FocusOut;
         }
@@ -278,12 +335,34 @@ bool lateAnswerCompleted(LateProtocolAnswer& late, const InputNotices& notices) 
     return true;
 }
 
+namespace {
+
+bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+} // namespace
+
 bool insideMultiplexer(const char* tmux, const char* sty, const char* term) {
-    const auto startsWith = [term](const char* prefix) {
-        return std::strncmp(term, prefix, std::strlen(prefix)) == 0;
-    };
     return (tmux != nullptr && *tmux != '\0') || (sty != nullptr && *sty != '\0') ||
-           (term != nullptr && (startsWith("screen") || startsWith("tmux")));
+           (term != nullptr &&
+            (startsWith(term, "screen") || startsWith(term, "tmux") || startsWith(term, "dvtm")));
+}
+
+bool versionNamesAMultiplexer(const char* versionText) {
+    for (const char* name : {"tmux", "screen", "dvtm"}) {
+        const std::size_t length = std::strlen(name);
+        if (startsWith(versionText, name) &&
+            (versionText[length] == '\0' || versionText[length] == ' ' ||
+             versionText[length] == '(')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool aMultiplexerAnswered(const TerminalInput& input) {
+    return versionNamesAMultiplexer(input.terminalVersion);
 }
 
 bool enterFollowedTheEscape(const TerminalInput& input, std::int64_t nowMs) {
@@ -294,6 +373,17 @@ void resetTerminalInput(TerminalInput& input, bool inferHolds, EscapeRule escape
     discardInput(input);
     input.escapeRule = escapeRule;
     resetKeyStates(input.keys, inferHolds);
+}
+
+void switchKeySource(TerminalInput& input, bool inferHolds, EscapeRule escapeRule) {
+    bool held[256];
+    for (int key = 0; key < 256; ++key) {
+        held[key] = input.keys.down[key] || input.keys.target[key];
+    }
+    resetTerminalInput(input, inferHolds, escapeRule);
+    for (int key = 0; key < 256; ++key) {
+        input.keys.heldBeforeTheSwitch[key] = held[key];
+    }
 }
 
 unsigned char* inputSpace(TerminalInput& input) {
@@ -312,10 +402,17 @@ void inputReceived(TerminalInput& input, std::size_t count, std::int64_t nowMs) 
     if (input.inString && nowMs - input.lastByteMs >= unendedStringQuietMs) {
         input.inString = false; // its bytes stopped long ago: this is something new
     }
-    // Terminals write Alt+key, and a string, in one write: an Escape that
-    // ended the read before, with no sequence going on in this one, stood
-    // alone, and so did an Escape and a string's introducer.
-    if (input.escapeRule != EscapeRule::NeverKey && readBegin > input.takenLength) {
+    if (input.inPaste && nowMs - input.lastByteMs >= unendedPasteQuietMs) {
+        input.inPaste = false; // its end marker was lost
+    }
+    // Terminals write Alt+key, and a string, in one write, and a link sends
+    // the rest of a split one soon after: an Escape that ended a read well
+    // before this one, with no sequence going on in it, stood alone, and so
+    // did an Escape and a string's introducer.
+    // Back from being away, the game cannot tell how soon this read's bytes
+    // came: the Escape, the key it asks for, is taken for one.
+    if (input.escapeRule != EscapeRule::NeverKey && readBegin > input.takenLength &&
+        nowMs - input.lastByteMs >= restOfAKeyWithinMs) {
         const unsigned char last = input.pending[readBegin - 1];
         const unsigned char next = input.pending[readBegin];
         const bool loneEscape = last == ESC && next != '[' && next != 'O' && next != '\\';

@@ -17,9 +17,12 @@ enum class EscapeRule {
     // nothing follows for the wait is the key, and a partial sequence that
     // waited that long is dropped.
     WaitThenKey,
-    // Inside a multiplexer (tmux, GNU screen), which writes every key to its
-    // pane whole: a lone 0x1b at the end of a read is the Escape key at
-    // once. In all else as WaitThenKey.
+    // Inside a multiplexer (tmux, GNU screen, dvtm), which writes every key
+    // to its pane whole: a lone 0x1b that nothing follows for
+    // restOfAKeyWithinMs is the Escape key. It holds back a lone Escape and
+    // writes a key that comes soon after with it, as Meta with that key: an
+    // Escape before a key of the game in one read is Escape, then that key
+    // (its own Alt+arrow is CSI 1;3). In all else as WaitThenKey.
     WholeKeys,
     // The keyboard protocol sends the Escape key as a sequence of its own: a
     // 0x1b only ever starts one, however long the rest takes.
@@ -36,18 +39,39 @@ constexpr std::int64_t loneEscapeWaitMs = 500;
 // long before the byte, at most, for the byte to be that tap.
 constexpr std::int64_t escapeSeenWithinMs = 100;
 
-// Whether the game runs inside tmux or GNU screen, by their variables
+// Whether the game runs inside tmux, GNU screen or dvtm, by their variables
 // (TMUX, STY) and TERM, each null where unset. The shell asks once.
 bool insideMultiplexer(const char* tmux, const char* sty, const char* term);
 
+// The answer to XTVERSION ("\x1b[>0q") is a DCS string, "\x1bP>|" and the
+// terminal's name and version, then ST: tmux answers it even where neither
+// its variable nor TERM tells (sudo drops TMUX), "tmux 3.3a". This much of
+// the name is kept.
+constexpr std::size_t longestVersionText = 63;
+// Whether such a name is a multiplexer's: tmux, GNU screen or dvtm, which
+// write every key to the game whole.
+bool versionNamesAMultiplexer(const char* versionText);
+
 // A paste on a terminal that does not bracket it comes as plain text, a
-// write of it at a time. A player's keys come one per read: the game reads
-// every few microseconds and no finger is that fast, so a read with this
-// many characters or more is pasted, not typed. Its characters are no keys
-// (its control keys still act), and neither are those of reads that follow
-// it this closely, the rest of the same paste.
-constexpr int pasteAtLeastCharacters = 8;
-constexpr std::int64_t pasteGoesOnWithinMs = 100;
+// write of it at a time. What no typing of the game's keys holds marks it:
+// a character that is no key of the game (a letter, a digit, punctuation, a
+// line feed). Never the count or the speed of characters: a stalled link
+// or a game held up a moment delivers many keys at once. A read with such a
+// character is pasted, its characters no keys (its control keys still
+// act), and so are the characters of reads that follow it this closely,
+// the rest of the same paste (its chunks come back to back).
+constexpr std::int64_t pasteGoesOnWithinMs = 50;
+// A bracketed paste whose end marker never comes (a relay dropped it, the
+// terminal was killed mid-paste) is over once its bytes have stopped this
+// long; inside one, control keys and keys sent as sequences act at once.
+constexpr std::int64_t unendedPasteQuietMs = 500;
+
+// A key's bytes leave the terminal in one write, and a link that splits
+// them sends the rest within a few milliseconds (20 at most measured): an
+// Escape byte the rest of a key follows this soon is Alt with that key, or
+// the start of its sequence. A hand presses no key this soon after Escape
+// (inputmodel::escapeThenKeyAtLeastMs in the tests).
+constexpr std::int64_t restOfAKeyWithinMs = 30;
 
 // Strings from the terminal (a late answer to another program's query, a
 // title report) run to their end; one that never ends is over after this
@@ -71,6 +95,7 @@ struct InputNotices {
     bool flagsReply = false;      // "\x1b[?<flags>u"
     std::uint32_t flags = 0;      // ...and the flags it gave
     bool attributesReply = false; // "\x1b[?...c", the end of every query's answer
+    bool versionReply = false;    // "\x1bP>|name version\x1b\\": see terminalVersion
     ControlRequest control = ControlRequest::None;
 };
 
@@ -105,7 +130,14 @@ struct TerminalInput {
     // Inside a string from the terminal: no key up to its end.
     bool inString = false;
     bool stringEndsAtBell = false; // an OSC string, which BEL ends too
+    bool stringIsDcs = false;
+    bool versionAnswered = false; // the string just ended was an XTVERSION answer
     std::size_t stringLength = 0;
+    // The front of the string's text, for the answer to XTVERSION.
+    char stringText[longestVersionText + 1] = {};
+    // The latest XTVERSION answer's text ("tmux 3.3a"), empty before one
+    // came; kept across resets, as the terminal it names stays the same.
+    char terminalVersion[longestVersionText + 1] = {};
     // The last byte of a read that ended on a lone 0x1b (or a 0x1b and a
     // string's introducer), where the next read did not go on with a
     // sequence: up to here is a key of its own, the Escape key (or Alt with
@@ -133,6 +165,10 @@ struct TerminalInput {
 };
 
 void resetTerminalInput(TerminalInput& input, bool inferHolds, EscapeRule escapeRule);
+// As a reset, for a new key source found while keys may be held (the
+// protocol's answer came late): a key held across the switch goes on as
+// that hold when its repeats come, no new press.
+void switchKeySource(TerminalInput& input, bool inferHolds, EscapeRule escapeRule);
 
 // Where bytes read from the terminal go, and how many fit there now.
 unsigned char* inputSpace(TerminalInput& input);
@@ -171,6 +207,9 @@ void inputKeymapLook(TerminalInput& input, const KeymapLook& look, std::int64_t 
 bool takeInputEvent(TerminalInput& input, std::int64_t nowMs, InputEvent& event);
 // Makes room for more: the bytes already taken leave the buffer.
 void discardTakenInput(TerminalInput& input);
+
+// A multiplexer answered XTVERSION (its answer may come late, or never).
+bool aMultiplexerAnswered(const TerminalInput& input);
 
 inline bool inputKeyDown(const TerminalInput& input, std::int32_t key) {
     return keyStateDown(input.keys, key);
