@@ -201,8 +201,13 @@ class JobControl(ShellJobCase):
                 self.start_game(term)
                 term.tap("down")
                 wait_for_grid(term, [None, "x X X", None], "move")
+                game = term.game_pid()
                 self.suspend_by(term, how)
                 self.assertTrue(wait_stopped(self.job_pid(term)), "the wrapper still runs")
+                # The terminal's own Ctrl+Z stops the wrapper at once, the game
+                # once it has given the terminal back: a player's `fg` comes
+                # after both.
+                self.assertTrue(wait_stopped(game), "the game is not stopped")
                 self.command("fg")
                 term.wait_for_setup()
                 term.tap("space")

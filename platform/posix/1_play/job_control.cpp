@@ -26,7 +26,19 @@ void suspend(SuspendRequest request) {
         // drops the terminal's stop signals where nobody can continue.
         return;
     }
+    forgetContinue();
     restoreTerminal();
+    // The terminal's own Ctrl+Z stopped the rest of the job at once, and its
+    // shell may have continued it (`fg`) while the game gave the terminal
+    // back: a stop now would come after that continue, for good.
+    if (continueCame()) {
+        forgetContinue();
+        if (waitForForeground()) {
+            setUpTerminal();
+            repaintScreenCopy();
+        }
+        return;
+    }
     // The stop signal with its default action: the kernel stops the game,
     // unless nobody could continue it after all, when it drops the stop and
     // play goes on as after a continue. A key event's stop is the whole
