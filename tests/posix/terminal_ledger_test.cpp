@@ -218,4 +218,19 @@ TEST_F(TerminalLedger, WhatTheGuardianGaveBackIsInForceNoMore) {
     EXPECT_EQ(writes[3].bytes, "\x1b[>11u");
 }
 
+// Asked first thing after the continue, the give-back is known at once; a
+// reply awaited from then on is not lost to the next change taking it up.
+TEST_F(TerminalLedger, AGiveBackIsKnownToTheFirstQuestionAndKeepsWhatFollows) {
+    EXPECT_TRUE(turnOn(Mode::CursorHidden));
+    guardianGaveBack = true;
+    EXPECT_TRUE(modesWereGivenBack());
+    EXPECT_FALSE(inForce(Mode::CursorHidden));
+    guardianGaveBack = true;
+    noteReplyAwaited(true);
+    EXPECT_TRUE(turnOn(Mode::CursorHidden));
+    EXPECT_TRUE(replyAwaited());
+    noteReplyAwaited(false);
+    EXPECT_TRUE(modesWereGivenBack());
+}
+
 } // namespace
