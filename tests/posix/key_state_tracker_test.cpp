@@ -298,15 +298,36 @@ TEST(KeyStateTracker, PlainRepeatDelaySeenTwiceTellsASecondTapAtOnce) {
 // arrival looks like the tap's first repeat until the repeats show their
 // even interval, which the gap before them broke. Then it is a press.
 TEST(KeyStateTracker, PlainAPressTakenForAFirstRepeatIsShownOnceTheRepeatsAreEven) {
-    // A 160 ms delay, then 25 Hz.
-    std::vector<Arrival> arrivals = {{0, keyEvent(VK_DOWN)}, {700, keyEvent(VK_DOWN)}};
-    for (std::int64_t t = 860; t <= 1400; t += 40) {
-        arrivals.push_back({t, keyEvent(VK_DOWN)});
+    using namespace keytiming;
+    struct Case {
+        std::int64_t delay;    // from the second press to its first repeat
+        std::int64_t interval; // of the repeats after that
+        bool shown;            // the second press, once the next repeat came
+    };
+    const std::int64_t shortest = shortestRepeatDelayMs;
+    const Case cases[] = {
+        {160, 40, true}, // 25 Hz
+        {shortest, 40, true},
+        {shortest - 1, 40, false}, // sooner than any terminal's repeat delay
+        {shortest, shortest - repeatsEvenWithinMs - 1, true},
+        {shortest, shortest - repeatsEvenWithinMs, false}, // as even as autorepeat comes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay) + " " + std::to_string(c.interval));
+        std::vector<Arrival> arrivals = {{0, keyEvent(VK_DOWN)}, {700, keyEvent(VK_DOWN)}};
+        for (std::int64_t t = 700 + c.delay; t <= 1400; t += c.interval) {
+            arrivals.push_back({t, keyEvent(VK_DOWN)});
+        }
+        const Transitions seen = observe(true, arrivals, VK_DOWN, 3000);
+        if (!c.shown) {
+            EXPECT_EQ(seen.size(), 2u);
+            continue;
+        }
+        const std::int64_t toldMs = 700 + c.delay + c.interval;
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[1], (std::pair<std::int64_t, bool>{toldMs, false}));
+        EXPECT_EQ(seen[2], (std::pair<std::int64_t, bool>{toldMs + replayGapMs, true}));
     }
-    const Transitions seen = observe(true, arrivals, VK_DOWN, 3000);
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[1], (std::pair<std::int64_t, bool>{900, false}));
-    EXPECT_EQ(seen[2], (std::pair<std::int64_t, bool>{900 + keytiming::replayGapMs, true}));
     // Nor do repeats that arrive together.
     const std::vector<Arrival> burst = {{0, keyEvent(VK_DOWN)},
                                         {660, keyEvent(VK_DOWN)},
