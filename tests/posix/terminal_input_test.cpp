@@ -225,6 +225,7 @@ TEST(TerminalInput, TheTerminalsFocusReportsAreNoticedAndAreNoKeys) {
 }
 
 // Reads as they come, each at its time, and the events taken at once.
+// No bytes: the game looks at that time and finds nothing new.
 struct Read {
     std::int64_t ms;
     std::string bytes;
@@ -261,6 +262,9 @@ std::vector<TakenKey> keysTaken(const std::vector<Read>& reads, bool inferHolds,
     };
     std::int64_t last = 0;
     for (const Read& read : reads) {
+        if (read.bytes.empty()) {
+            take(read.ms);
+        }
         std::size_t at = 0;
         while (at < read.bytes.size()) {
             at +=
@@ -307,6 +311,14 @@ TEST(TerminalInput, AnEscapeIsAltOnlyWithTheKeyInItsOwnRead) {
         {"Alt+], Space", WaitThenKey, {{0, "\x1b]"}, {100, " "}}, {{OtherKey, AltBit}, Space}},
         {"Escape waits", WaitThenKey, {{0, "\x1b"}}, {}},
         {"Escape in tmux waits for the rest of a key", WholeKeys, {{0, "\x1b"}}, {}},
+        {"Escape in tmux waits until the rest of a key is overdue",
+         WholeKeys,
+         {{0, "\x1b"}, {restOfAKeyWithinMs - 1, ""}},
+         {}},
+        {"Escape in tmux is the key once the rest of a key is overdue",
+         WholeKeys,
+         {{0, "\x1b"}, {restOfAKeyWithinMs, ""}},
+         {Escape}},
         {"the rest of a key split after tmux", WholeKeys, {{0, "\x1b"}, {10, "[C"}}, {Right}},
         {"Escape then Space in one write in tmux", WholeKeys, {{0, "\x1b "}}, {Escape, Space}},
         {"Escape then Right in one write in tmux", WholeKeys, {{0, "\x1b\x1b[C"}}, {Escape, Right}},
@@ -394,6 +406,11 @@ TEST(TerminalInput, TheVersionAnswerNamesAMultiplexer) {
         {"an OSC string", {"\x1b]>|tmux 3.3a\x1b\\"}, false, "", false},
         {"cancelled", {"\x1bP>|tmux 3.3a\x18"}, false, "", false},
         {"not ended", {"\x1bP>|tmux 3.3a"}, false, "", false},
+        {"a colour report after it",
+         {"\x1bP>|tmux 3.3a\x1b\\", "\x1b]11;rgb:0000/0000/0000\x07"},
+         true,
+         "tmux 3.3a",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
