@@ -151,6 +151,7 @@ TEST(TerminalInput, APasteHoldsNoKeys) {
         {"\x1b[200~hello \x1b[2D\x1b[C\x1b[201~ "},      // all at once
         {"\x1b[200~", "\x1b[201~ "},                     // the end at the start of a read
         {"\x1b[200~hello", " \x1b[C", "\x1b[20", "1~ "}, // the end split in two
+        {"\x1b[200~hello \x1b[1;2C \x1b[201~ "},         // a sequence as long as the end
         {"\x1b[200~" + std::string(2 * sizeof(TerminalInput::pending), ' ') +
          "\x1b[201~ "}, // longer than the input buffer
     };
