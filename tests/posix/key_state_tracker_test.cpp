@@ -375,7 +375,10 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     EXPECT_EQ(observe(true, apart, VK_RIGHT, 3000).size(), 2u);
     std::vector<Arrival> pressedAgain = held;
     pressedAgain.push_back({1300, keyEvent(VK_RIGHT)});
-    EXPECT_EQ(observe(true, pressedAgain, VK_RIGHT, 3000).size(), 4u);
+    const Transitions again = observe(true, pressedAgain, VK_RIGHT, 3000);
+    ASSERT_EQ(again.size(), 4u);
+    // ...shown as soon as nothing came with it.
+    EXPECT_EQ(again[2], (std::pair<std::int64_t, bool>{1300 + keytiming::togetherWithinMs, true}));
     // ...also when another key follows it later; but one that came in the
     // same read as another key's press was the hold's last repeat.
     std::vector<Arrival> thenAnother = pressedAgain;
