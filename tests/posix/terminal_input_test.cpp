@@ -407,6 +407,7 @@ TEST(TerminalInput, TheVersionAnswerNamesAMultiplexer) {
         {"an OSC string", {"\x1b]>|tmux 3.3a\x1b\\"}, false, "", false},
         {"cancelled", {"\x1bP>|tmux 3.3a\x18"}, false, "", false},
         {"not ended", {"\x1bP>|tmux 3.3a"}, false, "", false},
+        {"an empty name", {"\x1bP>|\x1b\\"}, true, "", false},
         {"a colour report after it",
          {"\x1bP>|tmux 3.3a\x1b\\", "\x1b]11;rgb:0000/0000/0000\x07"},
          true,
@@ -609,6 +610,9 @@ TEST(TerminalInput, AKeyHeldAcrossTheSwitchToTheProtocolIsNoNewPress) {
     switchKeySource(other.input, false, NeverKey);
     other.arrive("\x1b[1;1:2A", 10);
     EXPECT_EQ(other.pressesSeen(VK_UP, 10, 50), 1);
+    // ...until the protocol reports its release, however long.
+    EXPECT_EQ(other.pressesSeen(VK_UP, 50, 3000), 0);
+    EXPECT_TRUE(other.seenDown[VK_UP]);
 }
 
 // Ctrl+C, Ctrl+\ and Ctrl+Z never wait for the keys before them to be played,
