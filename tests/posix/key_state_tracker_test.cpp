@@ -653,18 +653,32 @@ TEST(KeyStateTracker, WhenXStopsCountingEveryKeyGoesUpAndHoldsAreInferredAgain) 
 TEST(KeyStateTracker, WhenXGoesQuietAHeldKeyStaysHeldWhileItRepeats) {
     // A busy server answers late: the arrow held since 100 is not let go
     // (and pressed again by its next repeat), but held while it repeats.
-    std::vector<Arrival> arrivals = {{100, keyEvent(VK_RIGHT)}};
-    for (std::int64_t t = 760; t < 2000; t += 40) {
-        arrivals.push_back({t, keyEvent(VK_RIGHT)});
+    // Whatever holds were inferred before X counted (from 50) leave nothing
+    // behind.
+    const std::vector<std::vector<Arrival>> before = {
+        {},
+        {{0, keyEvent(VK_DOWN)}, {10, keyEvent(VK_LEFT)}},
+        {{0, keyEvent(VK_TAB, Press, ShiftBit)}, {40, keyEvent(VK_TAB)}}, // Shift let go
+    };
+    for (const std::vector<Arrival>& earlier : before) {
+        SCOPED_TRACE(&earlier - before.data());
+        std::vector<Arrival> arrivals = earlier;
+        arrivals.push_back({100, keyEvent(VK_RIGHT)});
+        for (std::int64_t t = 760; t < 2000; t += 40) {
+            arrivals.push_back({t, keyEvent(VK_RIGHT)});
+        }
+        std::vector<Look> looks = looksWithKeyDown(VK_RIGHT, 98, 2000, 1000);
+        for (Look& look : looks) {
+            look.counts = earlier.empty() || look.askedMs >= 50;
+        }
+        looks.push_back({1000, 999, {}, false, true});
+        const Transitions seen = observeUnderX(arrivals, looks, VK_RIGHT, 3000);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], (std::pair<std::int64_t, bool>{100, true}));
+        EXPECT_FALSE(seen[1].second);
+        EXPECT_GT(seen[1].first, 1960);
+        EXPECT_LE(seen[1].first, 1960 + keytiming::repeatGapMs + keytiming::replayGapMs + 1);
     }
-    std::vector<Look> looks = looksWithKeyDown(VK_RIGHT, 98, 2000, 1000);
-    looks.push_back({1000, 999, {}, false, true});
-    const Transitions seen = observeUnderX(arrivals, looks, VK_RIGHT, 3000);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], (std::pair<std::int64_t, bool>{100, true}));
-    EXPECT_FALSE(seen[1].second);
-    EXPECT_GT(seen[1].first, 1960);
-    EXPECT_LE(seen[1].first, 1960 + keytiming::repeatGapMs + keytiming::replayGapMs + 1);
 }
 
 TEST(KeyStateTracker, WhenXGoesQuietBeforeAHeldKeyRepeatsItIsHeldAsFromItsPress) {
