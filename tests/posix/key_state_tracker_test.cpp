@@ -388,6 +388,15 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     withAnother.push_back({1300, keyEvent(VK_RIGHT)});
     withAnother.push_back({1300, keyEvent(VK_LEFT)});
     EXPECT_EQ(observe(true, withAnother, VK_RIGHT, 3000).size(), 2u);
+    // Together as late as a stall holds them, still the hold.
+    std::vector<Arrival> late = held;
+    late.push_back({900 + keytiming::stalledRepeatsWithinMs, keyEvent(VK_RIGHT)});
+    late.push_back({900 + keytiming::stalledRepeatsWithinMs, keyEvent(VK_RIGHT)});
+    EXPECT_EQ(observe(true, late, VK_RIGHT, 3000).size(), 2u);
+    // So is a hold's first repeat held up with another key's press.
+    const std::vector<Arrival> firstWithAnother = {
+        {0, keyEvent(VK_RIGHT)}, {660, keyEvent(VK_RIGHT)}, {660, keyEvent(VK_LEFT)}};
+    EXPECT_EQ(observe(true, firstWithAnother, VK_RIGHT, 3000).size(), 2u);
     // The hold ends twice the interval seen after its last repeat (and the
     // link's lateness); repeats that arrive together say nothing of it.
     std::vector<Arrival> sixteenHz = {{0, keyEvent(VK_DOWN)}};
@@ -401,6 +410,11 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     EXPECT_EQ(
         observe(true, sixteenHz, VK_DOWN, 3000),
         (Transitions{{0, true}, {last + 62 + 2 * 62 + keytiming::linkLatenessMs + 1, false}}));
+    // The interval is seen from the first two repeats on.
+    const std::vector<Arrival> twoRepeats = {
+        {0, keyEvent(VK_DOWN)}, {500, keyEvent(VK_DOWN)}, {562, keyEvent(VK_DOWN)}};
+    EXPECT_EQ(observe(true, twoRepeats, VK_DOWN, 3000),
+              (Transitions{{0, true}, {562 + 2 * 62 + keytiming::linkLatenessMs + 1, false}}));
     // At 8 Hz the repeats come 125 ms apart: no gap in the hold.
     std::vector<Arrival> slow = {{0, keyEvent(VK_UP)}};
     for (std::int64_t t = 500; t <= 2000; t += 125) {
@@ -431,6 +445,23 @@ TEST(KeyStateTracker, PlainShiftTabLetGoInEitherOrderPressesNoTab) {
     }
     EXPECT_EQ(observe(true, tabFirst, VK_TAB, 3000).size(), 2u);
     EXPECT_EQ(observe(true, tabFirst, VK_LSHIFT, 3000).size(), 2u);
+    // Shift right after Tab, the repeat delay (500) known: the model shows
+    // with no gap until Tab's repeats come.
+    std::vector<Arrival> soonAfter;
+    for (const std::int64_t press : {0, 2000}) {
+        soonAfter.push_back({press, keyEvent(VK_LEFT)});
+        for (std::int64_t t = press + 500; t <= press + 620; t += 40) {
+            soonAfter.push_back({t, keyEvent(VK_LEFT)});
+        }
+        soonAfter.push_back({press + 700, keyEvent(VK_RIGHT)});
+    }
+    soonAfter.push_back({5000, keyEvent(VK_TAB)});
+    soonAfter.push_back({5020, keyEvent(VK_TAB, Press, ShiftBit)});
+    for (std::int64_t t = 5500; t <= 6000; t += 40) {
+        soonAfter.push_back({t, keyEvent(VK_TAB, Press, ShiftBit)});
+    }
+    EXPECT_EQ(observe(true, soonAfter, VK_TAB, 7000).size(), 2u);
+    EXPECT_EQ(observe(true, soonAfter, VK_LSHIFT, 7000).size(), 2u);
 }
 
 TEST(KeyStateTracker, NoChangeIsLostPastTheQueuesSize) {
@@ -498,6 +529,11 @@ TEST(KeyStateTracker, InferredHoldsTakeRepeatsAndReleasesWhereTheyCome) {
     }
     arrivals.push_back({810, keyEvent(VK_RIGHT, Release)});
     EXPECT_EQ(observe(true, arrivals, VK_RIGHT, 2000), (Transitions{{0, true}, {810, false}}));
+    // A press soon after its hold lapsed, released at once: still a press.
+    std::vector<Arrival> lapsed = arrivals;
+    lapsed.back() = {1200, keyEvent(VK_RIGHT)};
+    lapsed.push_back({1210, keyEvent(VK_RIGHT, Release)});
+    EXPECT_EQ(observe(true, lapsed, VK_RIGHT, 2000).size(), 4u);
     // A release of another key leaves the hold alone.
     EXPECT_EQ(observe(true, {{0, keyEvent(VK_UP)}, {50, keyEvent(VK_DOWN, Release)}}, VK_UP, 1000),
               (Transitions{{0, true}, {keytiming::firstRepeatWaitMs + 1, false}}));
