@@ -323,6 +323,10 @@ TEST(TerminalInput, AnEscapeIsAltOnlyWithTheKeyInItsOwnRead) {
         {"the rest of a key split after tmux", WholeKeys, {{0, "\x1b"}, {10, "[C"}}, {Right}},
         {"Escape then Space in one write in tmux", WholeKeys, {{0, "\x1b "}}, {Escape, Space}},
         {"Escape then Right in one write in tmux", WholeKeys, {{0, "\x1b\x1b[C"}}, {Escape, Right}},
+        {"Escape then Up in one write in tmux",
+         WholeKeys,
+         {{0, "\x1b\x1bOA"}},
+         {Escape, {VK_UP, 0}}},
         {"tmux's own Alt+Right", WholeKeys, {{0, "\x1b[1;3C"}}, {{VK_RIGHT, AltBit}}},
         // ESC X also opens a string: it waits for the rest of a key first.
         {"Alt+X in tmux", WholeKeys, {{0, "\x1bX"}}, {}},
