@@ -20,10 +20,8 @@
 #include "platform/posix/1_play/way_out.h"
 #include "platform/posix/2_terminal/terminal_modes.h"
 #include "platform/posix/2_terminal/terminal_output.h"
-#include "platform/posix/3_keys/console_key_source.h"
 #include "platform/posix/3_keys/key_source_chooser.h"
 #include "platform/posix/3_keys/key_states.h"
-#include "platform/posix/3_keys/x11_key_source.h"
 #include "platform/posix/4_device/clock.h"
 #include "platform/posix/4_device/signal_flags.h"
 #include "platform/posix/4_device/terminal_device.h"
@@ -33,11 +31,6 @@
 namespace posix {
 
 namespace {
-
-// How long the first screen waits for the X keyboard's first look: a
-// local server answers within milliseconds; one that is hung or far away
-// delays the start by this much at most.
-constexpr std::int64_t xKeyboardFirstAnswerMs = 200;
 
 bool exitHookInstalled = false;
 // The player pressed Escape, then Enter, before play ended: that Enter is
@@ -104,19 +97,6 @@ int readCharUnlessTerminating() {
         }
     }
     return EOF;
-}
-
-// The screens say whether Left Shift can be read, and under X that is known
-// from its first look, which takes a few milliseconds on a local display:
-// the first screen waits for it, up to a bound, so that it says the same as
-// the ones after it.
-void awaitXKeyboardsFirstAnswer() {
-    const std::int64_t until = millisSinceStart() + xKeyboardFirstAnswerMs;
-    pollfd wake = {terminationWakeDescriptor(), POLLIN, 0};
-    while (!xKeyboardHasAnswered() && !terminating() && millisSinceStart() < until) {
-        poll(&wake, wake.fd >= 0 ? 1 : 0, 1);
-    }
-    takeXKeyboardLook(millisSinceStart());
 }
 
 } // namespace
@@ -203,12 +183,12 @@ bool beginPlay() {
         tellPlayer("quorvel: the controlling terminal cannot be set up for play.");
         return false;
     }
-    // The Linux console's own keycodes, where its keyboard may be read so.
-    const bool consoleKeycodes = findKeySources();
+    // The keyboard read as keycodes (the Linux console's), where it may be.
+    const bool keycodes = findKeySources();
     // Before the first change: it follows every one from here on.
-    const GuardianStart guardian = startGuardian(
-        terminalFd(), settingsFound(), rawSettingsFrom(settingsFound(), consoleKeycodes),
-        consoleKeycodes ? consoleKeyboardModeFound() : -1, shellGroup());
+    const GuardianStart guardian =
+        startGuardian(terminalFd(), settingsFound(), rawSettingsFrom(settingsFound(), keycodes),
+                      keyboardModeFound(), shellGroup());
     if (guardian != GuardianStart::Guarding) {
         giveBack(End::StartRefused);
         tellPlayer(guardian == GuardianStart::NoDescriptors
@@ -226,9 +206,11 @@ bool beginPlay() {
     askForTheProtocol();
     setUpTerminal();
     // Where the terminal cannot say how long a key is held, X may.
-    if (startXKeyboardWhereWanted()) {
-        askForFocusReports();
-        awaitXKeyboardsFirstAnswer();
+    if (startKeySourcesWhereWanted()) {
+        if (focusReportsWanted()) {
+            askForFocusReports();
+        }
+        awaitKeySourcesFirstAnswer();
     }
     actOnSignals();
     return true;

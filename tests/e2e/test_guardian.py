@@ -273,11 +273,17 @@ class Guardian(ShellJobCase):
         term = self.start_job("fg", stay=True)
         self.start_game(term)
         game = self.job_pid(term)
+        guardian = self.guardian_of(term, game)
+        # The guardian gives a stopped game's modes back within a moment; held
+        # here until the other program has taken the terminal, as a busy
+        # machine may hold it, it finds that program's modes in force.
+        os.kill(guardian, signal.SIGSTOP)
+        self.assertTrue(wait_stopped(guardian), "the guardian was not held")
         os.kill(game, signal.SIGSTOP)
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
         self.command("other")
         term.wait_for(lambda: len(term.flag_stack) == 3, what="the other program's flags")
-        guardian = self.guardian_of(term, game)
+        os.kill(guardian, signal.SIGCONT)
         os.kill(game, signal.SIGKILL)
         self.assertEqual(self.next_status(), "signaled %d" % signal.SIGKILL)
         used = processor_seconds(guardian)
@@ -536,6 +542,31 @@ class GuardianUnderARelay(ShellJobCase):
                 self.assertTrue(wait_until_gone(guardian, 2), "the guardian lives on")
                 term.finish()
                 self.assertEqual(term.differences(), [])
+
+    def test_stopped_from_outside_through_the_relay_the_shell_gets_the_terminal_back(self):
+        # `kill -STOP` of the game under `sudo quorvel`: no handler runs, so
+        # the guardian, which passes the stop on to the relay by stopping
+        # too, gives the terminal back first, while the relay still relays;
+        # `fg` sets it up again.
+        term = self.start_job("fg", program=self.relayed(True))
+        self.end_all_below_at_the_end(term)
+        self.account_for(lambda: self.account_of_the_relayed(term))
+        self.start_game(term)
+        game, guardian = self.game_and_guardian(term)
+        os.kill(game, signal.SIGSTOP)
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGSTOP)
+        term.wait_until_as_found("the terminal given back before the relay stopped")
+        self.command("fg")
+        term.wait_for_setup()
+        term.tap("right")
+        wait_for_grid(term, ["X x X", None, None], "a move after fg")
+        term.tap("escape")
+        term.wait_for_screen(PROMPT)
+        term.send("\r")
+        self.assertEqual(self.next_status(), "exited 0")
+        self.assertTrue(wait_until_gone(guardian, 2), "the guardian lives on")
+        term.finish()
+        self.assertEqual(term.differences(), [])
 
 
 if __name__ == "__main__":

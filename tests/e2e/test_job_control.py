@@ -17,6 +17,7 @@ from fake_terminal import (  # noqa: E402
     GAME,
     PROMPT,
     process_state,
+    wait_stopped,
 )
 from game_screens import HELP_HEAD  # noqa: E402
 from terminal_cases import (  # noqa: E402
@@ -27,6 +28,58 @@ from terminal_cases import (  # noqa: E402
     wait_for_grid,
     wait_until_gone,
 )
+
+
+def wrapper(folder, kind):
+    """A program around the game in the game's own process group, as players
+    start it: a script that runs the game and then something else, `sh -c`
+    with a second command, a loop of games in bash. Each says "after" once
+    the games are over."""
+    if kind == "script":
+        script = os.path.join(folder, "play.sh")
+        with open(script, "w") as text:
+            text.write('#!/bin/sh\n"%s"\necho after\n' % GAME)
+        os.chmod(script, 0o755)
+        return [script]
+    if kind == "sh -c":
+        return ["/bin/sh", "-c", '"$0"; echo after', GAME]
+    return ["/bin/bash", "-c", 'for i in 1 2 3; do "$0"; done; echo after', GAME]
+
+
+def wait_for_file_text(path, text, timeout=5.0):
+    """Until the file at `path` holds `text` (a game showing its screens in a
+    file, as under nohup)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path, "rb") as shown:
+                if text.encode() in shown.read():
+                    return
+        except FileNotFoundError:
+            pass
+        if time.monotonic() > deadline:
+            raise AssertionError("%r never showed in %s" % (text, path))
+        time.sleep(0.02)
+
+
+def gone_within(case, pids, timeout, what):
+    """Each of the game's `pids` ends within `timeout`; one that lives on is
+    ended at the case's end, as it would never end by itself."""
+    for pid in pids:
+        case.addCleanup(end_if_alive, pid)
+    for pid in pids:
+        case.assertTrue(wait_until_gone(pid, timeout), "%s: process %d lives on" % (what, pid))
+
+
+def end_if_alive(pid):
+    """Ends the game's process `pid`, if it still runs the game (not a pid
+    taken again by another process since)."""
+    try:
+        running_the_game = os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(GAME)
+    except OSError:
+        return
+    if running_the_game and process_state(pid) not in (None, "Z", "X"):
+        os.kill(pid, signal.SIGKILL)
 
 
 class JobControl(ShellJobCase):
@@ -134,6 +187,109 @@ class JobControl(ShellJobCase):
         self.assertRestored(term)
 
 
+    def test_ctrl_z_stops_the_whole_job_around_the_game(self):
+        # `./play.sh` or `sh -c 'quorvel; echo after'` from a shell: the
+        # terminal's Ctrl+Z stops the whole foreground job, so the shell sees
+        # it stopped and takes the terminal back. Read as a key event it must
+        # do the same, not stop the game alone under a wrapper still running.
+        for around, kind, how in (("script", "protocol", "event"),
+                                  ("sh -c", "protocol", "event"),
+                                  ("sh -c", "plain", "byte")):
+            with self.subTest(around=around, kind=kind, how=how), \
+                    tempfile.TemporaryDirectory() as folder:
+                term = self.start_job("fg", kind=kind, program=wrapper(folder, around))
+                self.start_game(term)
+                term.tap("down")
+                wait_for_grid(term, [None, "x X X", None], "move")
+                game = term.game_pid()
+                self.suspend_by(term, how)
+                self.assertTrue(wait_stopped(self.job_pid(term)), "the wrapper still runs")
+                # The terminal's own Ctrl+Z stops the wrapper at once, the game
+                # once it has given the terminal back: a player's `fg` comes
+                # after both.
+                self.assertTrue(wait_stopped(game), "the game is not stopped")
+                self.command("fg")
+                term.wait_for_setup()
+                term.tap("space")
+                wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
+                self.assertEqual(self.leave_with_escape(term), 0)
+                self.assertEqual(self.next_status(), "exited 0")
+                self.assertIn(b"after", term.text())
+                self.assertRestored(term)
+
+    def test_ctrl_c_ends_the_whole_job_around_the_game(self):
+        # The script's next line, the loop's next game: none runs after the
+        # terminal's Ctrl+C, so none after a Ctrl+C or Ctrl+\ read as a key.
+        for around, kind, keys, number in (
+                ("script", "protocol", "\x1b[99;5u", signal.SIGINT),
+                ("bash loop", "protocol", "\x1b[99;5u", signal.SIGINT),
+                ("sh -c", "protocol", "\x1b[92;5u", signal.SIGQUIT),
+                ("bash loop", "plain", "\x03", signal.SIGINT)):
+            with self.subTest(around=around, kind=kind, signal=signal.Signals(number).name), \
+                    tempfile.TemporaryDirectory() as folder:
+                term = self.start_job("fg", kind=kind, program=wrapper(folder, around))
+                self.start_game(term)
+                game = term.game_pid()
+                term.send(keys)
+                self.assertEqual(self.next_status(), "signaled %d" % number)
+                self.assertTrue(wait_until_gone(game, 5), "the game lives on")
+                # Its give-back went out before the job's signal; the terminal
+                # may still be reading it.
+                term.take_everything_written()
+                self.assertRestored(term)
+                self.assertNotIn(b"after", term.text())
+                # No next game took the terminal.
+                self.assertEqual(term.pushes, 1 if kind == "protocol" else 0)
+
+    def test_stopped_from_outside_it_leaves_the_shell_a_usable_terminal(self):
+        # `kill -TTOU` (caught: a stop like Ctrl+Z) or `kill -STOP` (no handler
+        # runs: the guardian sees the game stopped and gives the terminal
+        # back) of the game in play: the shell's line reaches it as typed,
+        # and `fg` plays on.
+        for number, kind in ((signal.SIGTTOU, "protocol"), (signal.SIGSTOP, "protocol"),
+                             (signal.SIGSTOP, "plain")):
+            with self.subTest(signal=signal.Signals(number).name, kind=kind):
+                term = self.start_job("fg", kind=kind)
+                self.start_game(term)
+                term.tap("down")
+                wait_for_grid(term, [None, "x X X", None], "move")
+                os.kill(self.job_pid(term), number)
+                self.assertEqual(self.next_status(), "stopped %d" % number)
+                term.wait_until_as_found("the terminal given back for the shell")
+                # The player types at the shell: plain bytes, for its line.
+                self.assertFalse(term.protocol_on())
+                term.send("jobs")
+                typed = []
+                term.wait_for(lambda: typed.append(term.input_left()) or b"".join(typed) == b"jobs",
+                              what="the shell's line")
+                self.command("fg")
+                term.wait_for_setup()
+                term.tap("space")
+                wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
+                self.assertEqual(self.leave_with_escape(term), 0)
+                self.assertEqual(self.next_status(), "exited 0")
+                self.assertRestored(term)
+
+    def test_a_hang_up_ends_a_stopped_game_that_ignores_sighup(self):
+        # Suspended under nohup (the screens in nohup.out, so no write
+        # fails), then the window closed: the shell dies of the hangup, the
+        # kernel continues the stopped job, and the game must see its
+        # terminal gone.
+        with tempfile.TemporaryDirectory() as folder:
+            shown = os.path.join(folder, "nohup.out")
+            term = self.start_job("fg", program=["/bin/sh", "-c", 'cd "$1" && exec nohup "$0"',
+                                                 GAME, folder])
+            term.wait_for_setup()
+            wait_for_file_text(shown, "Easy")
+            term.tap("space")
+            wait_for_file_text(shown, HELP_HEAD)
+            game = self.job_pid(term)
+            processes = term.game_processes()
+            self.suspend_by(term, "event")
+            term.hang_up()
+            gone_within(self, processes + [game], 5, "hung up while stopped")
+
+
 class NoShell(ShellJobCase):
     """Started with no shell to continue it: by a terminal itself (`xterm -e`,
     a menu entry, `ssh -t host quorvel`), where the game leads its session, or
@@ -223,6 +379,38 @@ class NoShell(ShellJobCase):
                 self.assertIn(term.process.wait(5), ways)
                 for pid in processes:
                     self.assertTrue(wait_until_gone(pid, 2), "a process of the game lives on")
+
+    def test_a_hang_up_ends_the_game_that_ignores_sighup_wherever_it_waits(self):
+        # `nohup quorvel` (the screens in nohup.out, so no write fails) and
+        # `(trap '' HUP; quorvel)` as a terminal's program, the window closed:
+        # no SIGHUP ends the game, and its terminal reads as end of file.
+        for how in ("nohup", "trap"):
+            for moment in ("level screen", "play"):
+                with self.subTest(how=how, moment=moment), \
+                        tempfile.TemporaryDirectory() as folder:
+                    shown = os.path.join(folder, "nohup.out")
+                    program = (["/bin/sh", "-c", 'cd "$1" && exec nohup "$0"', GAME, folder]
+                               if how == "nohup"
+                               else ["/bin/sh", "-c", 'trap "" HUP; exec "$0"', GAME])
+                    term = self.start(program=program)
+                    term.wait_for_setup()
+                    if how == "nohup":
+                        wait_for_file_text(shown, "Easy")
+                    else:
+                        term.wait_for_screen(term.level_screen_easy())
+                    if moment == "play":
+                        term.tap("space")
+                        if how == "nohup":
+                            wait_for_file_text(shown, HELP_HEAD)
+                        else:
+                            term.wait_for_screen(HELP_HEAD)
+                    processes = term.game_processes()
+                    term.hang_up()
+                    # Where SIGHUP was ignored the game cannot die by it; it
+                    # ends with a shell's status for it, saying why.
+                    self.assertEqual(term.process.wait(5), 128 + signal.SIGHUP)
+                    gone_within(self, processes, 2, "hung up")
+                    self.assertIn("hung up", term.stderr())
 
     def test_its_guardian_killed_the_game_gives_back_and_ends(self):
         # The guardian leads the session: its death takes the session away
@@ -347,6 +535,20 @@ class Inherited(TerminalCase):
                     game, "SigIgn"), "SIGTERM not back at its default")
                 term.send("\r")
                 self.assertEqual(term.finish(), 0, term.stderr())
+                self.assertRestored(term)
+
+    def test_signals_blocked_by_whoever_started_it_still_end_it(self):
+        # A launcher whose mask holds SIGTERM and SIGHUP back: the game
+        # unblocks every signal it acts on before it changes the terminal.
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal.Signals(number).name):
+                term = self.start(in_child=lambda: signal.pthread_sigmask(
+                    signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGHUP}))
+                self.start_game(term)
+                self.assertEqual(signals_in(term.game_pid(), "SigBlk") & {
+                    signal.SIGTERM, signal.SIGHUP}, set(), "still blocked in play")
+                term.signal(number)
+                self.assertEqual(term.finish(), -number)
                 self.assertRestored(term)
 
     def test_with_too_few_descriptors_to_guard_the_terminal_it_says_so_and_leaves_it(self):

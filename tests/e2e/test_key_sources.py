@@ -247,7 +247,11 @@ class ProtocolTerminal(TerminalCase):
             self.assertTrue(wait_stopped(term.game_pid()), "the game did not stop")
             term.take_everything_written()  # the last screen
             with term.lock:
-                last = term.output[term.output.rfind(b"\x1b[?2026h"):]
+                # Up to its end: the guardian may give the terminal back
+                # behind it meanwhile, for whoever takes the terminal.
+                start = term.output.rfind(b"\x1b[?2026h")
+                end = term.output.find(b"\x1b[?2026l", start)
+                last = term.output[start:] if end < 0 else term.output[start:end + 8]
             termios.tcsetattr(term.slave, termios.TCSANOW, term.settings_before)
             painted = len(term.output)
             term.signal(signal.SIGCONT)

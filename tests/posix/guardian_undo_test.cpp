@@ -55,6 +55,40 @@ TEST(GuardianUndo, WaitsWhileAThirdProgramHoldsTheTerminal) {
     EXPECT_EQ(guardianMoveFor(TerminalHolder::Another), GuardianMove::WaitForTheShell);
 }
 
+// A game stopped from outside: its modes given back for the shell, but only
+// those still in force (a game that stopped itself gave them back), and never
+// under a third program.
+TEST(GuardianUndo, GivesBackForAGameStoppedFromOutside) {
+    using namespace guarded;
+    struct Case {
+        const char* what;
+        std::uint8_t state;
+        bool stopped;
+        TerminalHolder holder;
+        StoppedGameMove move;
+    };
+    const std::uint8_t inPlay = rawSettings | flagsPushed | cursorHidden;
+    const Case cases[] = {
+        {"playing", inPlay, false, TerminalHolder::TheGame, StoppedGameMove::Nothing},
+        {"stopped, the shell took the terminal", inPlay, true, TerminalHolder::TheShell,
+         StoppedGameMove::GiveBack},
+        {"stopped, nobody took it", inPlay, true, TerminalHolder::TheGame,
+         StoppedGameMove::GiveBack},
+        {"stopped, its session lost the terminal", cursorHidden, true, TerminalHolder::Nobody,
+         StoppedGameMove::GiveBack},
+        {"stopped by itself: all given back", 0, true, TerminalHolder::TheShell,
+         StoppedGameMove::Nothing},
+        {"stopped, a third program in front", inPlay, true, TerminalHolder::Another,
+         StoppedGameMove::LookAgain},
+        {"playing with nothing in force", 0, false, TerminalHolder::Another,
+         StoppedGameMove::Nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(stoppedGameMoveFor(c.state, c.stopped, c.holder), c.move);
+    }
+}
+
 // Where the guardian stands, from what the game finds at start: the game
 // leading its session, its parent leading it, the parent having put the
 // game in a group of its own, and the parent's SIGTSTP.

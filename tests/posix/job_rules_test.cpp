@@ -1,3 +1,4 @@
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -107,6 +108,75 @@ TEST(JobRules, WhoHoldsTheTerminal) {
     EXPECT_TRUE(mayUndoNow(TerminalHolder::TheShell));
     EXPECT_TRUE(mayUndoNow(TerminalHolder::Nobody));
     EXPECT_FALSE(mayUndoNow(TerminalHolder::Another));
+}
+
+// Ctrl+C, Ctrl+\ and Ctrl+Z read as key events: their signal, to the whole
+// job, once the terminal is given back; at once where the game ignores it
+// (only the rest of its job takes it then); where no shell could continue
+// the job, the game's alone, as before.
+bool noneIgnored(int) {
+    return false;
+}
+bool interruptAndQuitIgnored(int signal) { // a non-interactive shell's `&`
+    return signal == SIGINT || signal == SIGQUIT;
+}
+bool stopIgnored(int signal) {
+    return signal == SIGTSTP;
+}
+bool aShellRunsTheJob() {
+    return false;
+}
+bool noShellRunsTheJob() {
+    return true;
+}
+int askedWhetherAShell = 0;
+bool countedNoShell() {
+    ++askedWhetherAShell;
+    return true;
+}
+
+TEST(JobRules, AControlKeyIsItsSignalToTheWholeJob) {
+    using M = ControlKeyMove;
+    using R = ControlRequest;
+    struct Case {
+        R request;
+        bool (*ignored)(int);
+        bool (*nobody)();
+        int signal;
+        M move;
+    };
+    const Case cases[] = {
+        {R::None, noneIgnored, aShellRunsTheJob, 0, M::Nothing},
+        {R::None, interruptAndQuitIgnored, noShellRunsTheJob, 0, M::Nothing},
+        {R::Interrupt, noneIgnored, aShellRunsTheJob, SIGINT, M::SignalTheJobOnceGivenBack},
+        {R::Quit, noneIgnored, aShellRunsTheJob, SIGQUIT, M::SignalTheJobOnceGivenBack},
+        {R::Suspend, noneIgnored, aShellRunsTheJob, SIGTSTP, M::SignalTheJobOnceGivenBack},
+        {R::Interrupt, interruptAndQuitIgnored, aShellRunsTheJob, SIGINT, M::SignalTheJobNow},
+        {R::Quit, interruptAndQuitIgnored, aShellRunsTheJob, SIGQUIT, M::SignalTheJobNow},
+        {R::Suspend, interruptAndQuitIgnored, aShellRunsTheJob, SIGTSTP,
+         M::SignalTheJobOnceGivenBack},
+        {R::Suspend, stopIgnored, aShellRunsTheJob, SIGTSTP, M::SignalTheJobNow},
+        {R::Interrupt, stopIgnored, aShellRunsTheJob, SIGINT, M::SignalTheJobOnceGivenBack},
+        {R::Interrupt, noneIgnored, noShellRunsTheJob, SIGINT, M::TheGameAlone},
+        {R::Quit, noneIgnored, noShellRunsTheJob, SIGQUIT, M::TheGameAlone},
+        {R::Suspend, noneIgnored, noShellRunsTheJob, SIGTSTP, M::TheGameAlone},
+        {R::Interrupt, interruptAndQuitIgnored, noShellRunsTheJob, SIGINT, M::Nothing},
+        {R::Quit, interruptAndQuitIgnored, noShellRunsTheJob, SIGQUIT, M::Nothing},
+        {R::Suspend, stopIgnored, noShellRunsTheJob, SIGTSTP, M::Nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.request));
+        SCOPED_TRACE(c.ignored == noneIgnored ? "none ignored" : "some ignored");
+        SCOPED_TRACE(c.nobody == aShellRunsTheJob ? "a shell runs the job" : "no shell");
+        const ControlKeyAction action = controlKeyActionFor(c.request, c.ignored, c.nobody);
+        EXPECT_EQ(action.signal, c.signal);
+        EXPECT_EQ(action.move, c.move);
+    }
+    // The processes are looked up only for a control key, never for others.
+    controlKeyActionFor(R::None, noneIgnored, countedNoShell);
+    EXPECT_EQ(askedWhetherAShell, 0);
+    controlKeyActionFor(R::Suspend, noneIgnored, countedNoShell);
+    EXPECT_EQ(askedWhetherAShell, 1);
 }
 
 } // namespace

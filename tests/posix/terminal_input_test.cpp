@@ -288,7 +288,6 @@ const TakenKey Escape{VK_ESCAPE, 0};
 const TakenKey Enter{VK_RETURN, 0};
 const TakenKey Right{VK_RIGHT, 0};
 const TakenKey Space{VK_SPACE, 0};
-const TakenKey Letter{OtherKey, 0};
 
 // Terminals write Alt with a key in one write: an Escape byte is Alt only
 // for a key whose bytes came in its read. A sequence split over reads is

@@ -34,6 +34,17 @@ void tellGuardian(std::uint8_t state) {
     guardianState = state;
 }
 
+namespace {
+// The guardian's give-back to a stopped game, taken once.
+bool guardianGaveBack = false;
+} // namespace
+
+bool guardianGaveTheTerminalBack() {
+    const bool given = guardianGaveBack;
+    guardianGaveBack = false;
+    return given;
+}
+
 std::size_t writeWithin(int, const char*, std::size_t length, int) {
     return length;
 }
@@ -177,6 +188,34 @@ TEST_F(TerminalLedger, WhatIsInForceIsNotMadeTwiceNorWhatIsNotUndone) {
     noteCarriedByTheOutput(Mode::SyncUpdate, true);
     EXPECT_EQ(guardianState, guarded::syncOpen);
     EXPECT_EQ(writes.size(), 2u); // its bytes are the output's to write
+}
+
+// Stopped from outside, the game had its modes given back by the guardian:
+// the ledger takes that up before its next change or look, so that nothing
+// is undone twice, nothing made since is forgotten, and the set-up is asked
+// for once.
+TEST_F(TerminalLedger, WhatTheGuardianGaveBackIsInForceNoMore) {
+    EXPECT_TRUE(turnOn(Mode::KeyboardFlags));
+    EXPECT_TRUE(turnOn(Mode::CursorHidden));
+    EXPECT_FALSE(modesWereGivenBack());
+    guardianGaveBack = true;
+    EXPECT_FALSE(turnOff(Mode::KeyboardFlags)); // popped already: no second pop
+    EXPECT_FALSE(flagsPushed());
+    EXPECT_TRUE(turnOn(Mode::BracketedPaste)); // made after the give-back: kept
+    EXPECT_TRUE(modesWereGivenBack());
+    EXPECT_FALSE(modesWereGivenBack());
+    EXPECT_TRUE(inForce(Mode::BracketedPaste));
+    EXPECT_FALSE(inForce(Mode::CursorHidden));
+    EXPECT_EQ(guardianState, guarded::bracketedPaste);
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[2].bytes, "\x1b[?2004h");
+    // A give-back seen first by a look is taken up too.
+    guardianGaveBack = true;
+    EXPECT_FALSE(inForce(Mode::BracketedPaste));
+    EXPECT_TRUE(modesWereGivenBack());
+    EXPECT_TRUE(turnOn(Mode::KeyboardFlags)); // pushed again, once
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[3].bytes, "\x1b[>11u");
 }
 
 } // namespace

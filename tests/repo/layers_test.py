@@ -89,7 +89,7 @@ def tier_of_path(relative):
 
 def posix_file(path):
     """The file a source belongs to: its name, less a system's variant."""
-    return re.sub(r"_(linux|portable|none)$", "", os.path.splitext(os.path.basename(path))[0])
+    return re.sub(r"_(linux|portable)$", "", os.path.splitext(os.path.basename(path))[0])
 
 
 class PosixCallsRunDown(unittest.TestCase):
@@ -131,6 +131,31 @@ class PosixCallsRunDown(unittest.TestCase):
             for callee in callees:
                 with self.subTest(caller=caller, callee=callee):
                     self.assertNotIn(caller, reached_from(callee, calls), "a loop")
+
+
+# The key sources stand behind the chooser's door (3_keys/key_source_chooser.h):
+# a source's own header, one named *_key_source.h or in a folder of its own
+# under 3_keys/, is included from 3_keys/ alone, so that a new source is
+# added there and nothing above it changes.
+KEYS = "platform/posix/3_keys/"
+A_SOURCES_HEADER = re.compile(r"^platform/posix/3_keys/(?:\w+_key_source\.h|\w+/.+\.h)$")
+
+
+class KeySourceDoor(unittest.TestCase):
+    def test_the_sources_headers_exist(self):
+        headers = [os.path.relpath(path, ROOT).replace(os.sep, "/")
+                   for path in sources(KEYS) if path.endswith(".h")]
+        self.assertTrue([header for header in headers if A_SOURCES_HEADER.match(header)])
+
+    def test_no_file_outside_the_keys_names_a_source(self):
+        for folder in LAYERS + ["tools", "tests", "bench"]:
+            for path in sources(folder):
+                relative = os.path.relpath(path, ROOT).replace(os.sep, "/")
+                if relative.startswith(KEYS):
+                    continue
+                for kind, target in includes(path):
+                    with self.subTest(file=relative, include=target):
+                        self.assertFalse(kind == '"' and A_SOURCES_HEADER.match(target))
 
 
 def reached_from(start, calls):

@@ -111,6 +111,24 @@ class SetupDebian(unittest.TestCase):
         self.assertIn("nothing is missing", run.stdout)
         self.assertFalse([call for call in calls if call.startswith("apt-get")], calls)
 
+    def test_a_program_from_elsewhere_stands_for_its_package(self):
+        # Debian's npm conflicts with a Node.js installed from elsewhere,
+        # which brings its own npm: setup-debian must not ask for it.
+        for has_npm in (True, False):
+            with self.subTest(has_npm=has_npm):
+                folder, env = self.machine(0, False)
+                if has_npm:
+                    npm = os.path.join(folder, "bin", "npm")
+                    with open(npm, "w") as written:
+                        written.write("#!/bin/sh\n")
+                    os.chmod(npm, stat.S_IRWXU)
+                run, calls = self.run_in(folder, env, "tools/setup-debian ci")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                installs = [call for call in calls if call.startswith("apt-get ")
+                            and " install " in call]
+                self.assertEqual(len(installs), 1, calls)
+                self.assertEqual(" npm " in installs[0] + " ", not has_npm, installs[0])
+
 
 if __name__ == "__main__":
     unittest.main()

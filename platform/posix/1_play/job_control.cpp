@@ -11,6 +11,7 @@
 #include "platform/posix/3_keys/key_source_chooser.h"
 #include "platform/posix/4_device/signal_flags.h"
 #include "platform/posix/4_device/terminal_device.h"
+#include "platform/posix/4_device/terminal_ledger.h"
 #include "platform/posix/5_guardian/process_tools.h"
 
 namespace posix {
@@ -19,34 +20,37 @@ namespace {
 
 bool inABackgroundNobodyCanLeave = false;
 
-// Nobody could continue the game once stopped: started by a terminal
-// itself (`xterm -e`, a menu entry, `ssh -t host quorvel`) with no shell, or
-// left behind by the shell that started it. False when that cannot be told
-// here: the kernel's own rule then decides, at the stop itself.
-bool nobodyCouldContinueIt() {
-    const pid_t group = getpgrp();
-    if (getsid(0) == getpid()) {
-        return true; // a session leader's parent is outside its session
-    }
-    ParentOfMember parents[64];
-    std::size_t count = 0;
-    return parentsOfGroupMembers(group, parents, sizeof parents / sizeof parents[0], count) &&
-           groupIsOrphaned(group, getsid(0), parents, count);
-}
-
-void suspend() {
-    if (nobodyCouldContinueIt()) {
+void suspend(SuspendRequest request) {
+    if (nobodyCouldContinueTheGame()) {
         // A stop would be for good: play goes on, as the kernel itself
         // drops the terminal's stop signals where nobody can continue.
         return;
     }
+    forgetContinue();
     restoreTerminal();
-    // The terminal's stop signal with its default action: the kernel stops
-    // the game, unless nobody could continue it after all, when it drops
-    // the stop and play goes on as after a continue.
-    setDisposition(SIGTSTP, SIG_DFL);
-    raise(SIGTSTP);
-    catchSuspend();
+    // The terminal's own Ctrl+Z stopped the rest of the job at once, and its
+    // shell may have continued it (`fg`) while the game gave the terminal
+    // back: a stop now would come after that continue, for good.
+    if (continueCame()) {
+        forgetContinue();
+        if (waitForForeground()) {
+            setUpTerminal();
+            repaintScreenCopy();
+        }
+        return;
+    }
+    // The stop signal with its default action: the kernel stops the game,
+    // unless nobody could continue it after all, when it drops the stop and
+    // play goes on as after a continue. A key event's stop is the whole
+    // job's, as the terminal's own Ctrl+Z is: a script or `sh -c` around
+    // the game stops with it, so that its shell sees the job stopped.
+    setDisposition(request.signal, SIG_DFL);
+    if (request.forTheJob) {
+        kill(0, request.signal);
+    } else {
+        raise(request.signal);
+    }
+    catchStopSignals();
     // Continued: by `fg`, by `bg`, or to be killed (`kill %1` sends SIGTERM
     // and then SIGCONT to a stopped job). The terminal is still given back,
     // so nothing is done to it before the foreground is ours again.
@@ -54,6 +58,25 @@ void suspend() {
         return;
     }
     setUpTerminal();
+    repaintScreenCopy();
+}
+
+// Stopped from outside (SIGSTOP), with no chance to give the terminal back,
+// then continued. The guardian may have given it back meanwhile, for the
+// shell: then everything is set up again, as after a suspend. Else whoever
+// had the terminal meanwhile may still have changed its settings, and the
+// keys' releases went to them: raw mode again, every key up.
+void continueAfterAStopFromOutside() {
+    const bool givenBack = modesWereGivenBack();
+    if (!waitForForeground()) {
+        return;
+    }
+    if (givenBack) {
+        setUpTerminal();
+    } else {
+        enterRawMode();
+        resumeKeySources();
+    }
     repaintScreenCopy();
 }
 
@@ -93,7 +116,7 @@ bool waitForForeground() {
             forgetContinue();
             return true;
         }
-        if (nobodyCouldContinueIt()) {
+        if (nobodyCouldContinueTheGame()) {
             inABackgroundNobodyCanLeave = true;
             return false;
         }
@@ -101,6 +124,7 @@ bool waitForForeground() {
         forgetContinue();
         setDisposition(SIGTTOU, SIG_DFL);
         kill(0, SIGTTOU);
+        catchStopSignals();
         if (tcgetpgrp(terminalFd()) != getpgrp() && !continueCame() && !terminating()) {
             // Not stopped, and not continued: the kernel dropped the stop,
             // as it does where nobody could ever continue the game.
@@ -117,18 +141,11 @@ void actOnSignals() {
         if (terminating()) {
             endTheProcess(End::Signal, terminationSignal());
         }
-        if (takeSuspendRequest()) {
-            suspend();
+        const SuspendRequest suspendRequest = takeSuspendRequest();
+        if (suspendRequest.signal != 0) {
+            suspend(suspendRequest);
         } else if (takeContinue()) {
-            // Stopped from outside (SIGSTOP), with no chance to restore:
-            // whoever had the terminal meanwhile may have changed its
-            // settings, and the keys' releases went to them. Play goes on
-            // from every key up, as at a fresh start.
-            if (waitForForeground()) {
-                enterRawMode();
-                resumeKeySources();
-                repaintScreenCopy();
-            }
+            continueAfterAStopFromOutside();
         } else {
             return;
         }

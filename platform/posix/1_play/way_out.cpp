@@ -61,6 +61,8 @@ void giveBack(End end) {
     if (what.fromAHandler) {
         emergencyRestore(stopKeySourcesFromHandler);
     } else {
+        // Stopped from outside and continued to be ended (`kill %1`), the
+        // ledger knows what the guardian gave back meanwhile.
         restoreTerminal();
     }
     if (what.diesIfTerminating && terminating()) {
@@ -103,16 +105,35 @@ void endTheProcess(End end, int signal) {
         sigemptyset(&only);
         sigaddset(&only, signal);
         sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        raise(signal);
+        if (terminationIsTheJobs()) {
+            // Ctrl+C or Ctrl+\ read as a key event: the whole job ends by it,
+            // as by the terminal's own, once the terminal is back.
+            kill(0, signal);
+        } else {
+            raise(signal);
+        }
+        if (terminalHungUp()) {
+            // Still here: SIGHUP was ignored at start (nohup), where standard
+            // error is often a file that outlives the terminal.
+            const char sentence[] = "quorvel: the terminal hung up, so the game ended.\n";
+            const ssize_t ignored = write(STDERR_FILENO, sentence, sizeof sentence - 1);
+            (void)ignored;
+        }
         _exit(128 + signal);
     }
     }
 }
 
 void endOnOutputError() {
-    if (outputError() != 0) {
-        endTheProcess(End::OutputFailed);
+    if (outputError() == 0) {
+        return;
     }
+    if (terminalFd() >= 0 && terminalReadiness() == Readiness::HungUp) {
+        // The output was the terminal, and the terminal is gone: a hangup.
+        noteHangUp();
+        endTheProcess(End::Signal, terminationSignal());
+    }
+    endTheProcess(End::OutputFailed);
 }
 
 extern "C" void onCrashSignal(int signal) {

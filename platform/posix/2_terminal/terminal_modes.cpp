@@ -1,24 +1,17 @@
 // The terminal modes the game sets, each through the ledger, and their
-// undo; the queries whose answers must be read before the terminal is given
-// back.
+// undo; the flags asked for through the queries (terminal_queries).
 #include "platform/posix/2_terminal/terminal_modes.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "platform/posix/2_terminal/terminal_output.h"
-#include "platform/posix/3_keys/console_key_source.h"
+#include "platform/posix/2_terminal/terminal_queries.h"
 #include "platform/posix/3_keys/key_source_chooser.h"
-#include "platform/posix/3_keys/key_states.h"
 #include "platform/posix/3_keys/terminal_keys.h"
-#include "platform/posix/3_keys/x11_key_source.h"
-#include "platform/posix/4_device/clock.h"
-#include "platform/posix/4_device/signal_flags.h"
 #include "platform/posix/4_device/terminal_device.h"
 #include "platform/posix/4_device/terminal_ledger.h"
 #include "platform/posix/6_pieces/guardian_rules.h"
@@ -27,23 +20,12 @@ namespace posix {
 
 namespace {
 
-// Terminals answer within 10 to 120 ms; one that has not answered in 300 ms
-// is treated as answering nothing, and the game goes on with inferred holds.
-// A busy machine or a slow link can hold an answer up for longer: one that
-// comes before play starts is taken up then.
-constexpr int queryTimeoutMs = 300;
-struct FlagsAnswer {
-    bool given = false;
-    std::uint32_t flags = 0;
-    bool whole = false; // the device attributes reply that ends it came
-};
-
 bool protocolSupported = false; // answered the flags query at start
 std::uint32_t flagsInForceAtStart = 0;
 bool playStarted = false;
 
 termios playSettings() {
-    return rawSettingsFrom(settingsFound(), consoleKeyboardReadable());
+    return rawSettingsFrom(settingsFound(), keySourcesReadKeycodes());
 }
 
 bool applyPlaySettings() {
@@ -65,66 +47,6 @@ bool putSettingsBackIfStillTheGames() {
     return true;
 }
 
-// Writes a query whose answer must be read before the terminal is given back.
-bool askTerminal(std::string_view query) {
-    if (!writeToTerminal(query)) {
-        return false;
-    }
-    noteReplyAwaited(true);
-    return true;
-}
-
-// Reads until the device attributes reply that ends the latest query, or
-// the time limit. Never cut short by a signal: a reply left unread would be
-// typed into whatever reads the terminal next, the player's shell. Keys that
-// arrive meanwhile are dropped, but for the control keys.
-FlagsAnswer awaitReply(int timeoutMs) {
-    FlagsAnswer answer;
-    const std::int64_t deadline = millisSinceStart() + timeoutMs;
-    bool waiting = replyAwaited();
-    while (waiting) {
-        // At the limit, one more look without waiting: the game itself may
-        // have been held up past it (descheduled on a busy machine) while
-        // the answer came in time.
-        const std::int64_t left = deadline - millisSinceStart();
-        const bool lastLook = left <= 0;
-        pollfd wait{terminalFd(), POLLIN, 0};
-        const int ready = poll(&wait, 1, lastLook ? 0 : static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        if (ready > 0 && !readTerminal(millisSinceStart())) {
-            break; // hung up, or reading is not allowed from here
-        }
-        const InputNotices notices = skimKeyInput(millisSinceStart());
-        actOnControlRequest(notices.control);
-        if (notices.flagsReply) {
-            answer.given = true;
-            answer.flags = notices.flags;
-        }
-        answer.whole = answer.whole || notices.attributesReply;
-        if (notices.attributesReply || lastLook) {
-            waiting = false;
-        }
-    }
-    // Waited long enough: a terminal this slow is not waited for again.
-    discardKeyInput();
-    noteReplyAwaited(false);
-    return answer;
-}
-
-// Asks for the protocol's flags in force (at start, with the terminal's
-// name). Where no answer has come by the limit, one may still come before
-// play starts (a busy machine, a slow link).
-FlagsAnswer askForTheFlags(std::string_view query) {
-    FlagsAnswer answer;
-    if (askTerminal(query)) {
-        answer = awaitReply(queryTimeoutMs);
-        awaitLateProtocolAnswer(!answer.given && !answer.whole && !playStarted);
-    }
-    return answer;
-}
-
 void pushProtocolFlags() {
     // Found with another program's flags, an extra pop would take them: that
     // push is told right after it is made, as its own mode.
@@ -132,7 +54,7 @@ void pushProtocolFlags() {
         return;
     }
     // A terminal may accept only some of the flags: ask which are in force.
-    const FlagsAnswer accepted = askForTheFlags(escape::protocolQuery.view());
+    const FlagsAnswer accepted = askForTheFlags(escape::protocolQuery.view(), !playStarted);
     takeKeyboardFlags(accepted.given, accepted.flags);
 }
 
@@ -143,7 +65,7 @@ void giveBackInFront() {
     for (const ModeEntry& entry : modeLedger) {
         switch (entry.mode) {
         case Mode::ConsoleKeycodes:
-            leaveConsoleKeycodes();
+            leaveKeySourceModes();
             break;
         case Mode::SyncUpdate:
             finishScreenUpdate(); // its end goes out with the rest of the repaint
@@ -194,7 +116,7 @@ bool enterRawMode() {
 }
 
 void askForTheProtocol() {
-    const FlagsAnswer found = askForTheFlags(escape::startQuery.view());
+    const FlagsAnswer found = askForTheFlags(escape::startQuery.view(), !playStarted);
     protocolSupported = found.given;
     flagsInForceAtStart = found.flags;
 }
@@ -233,7 +155,7 @@ void setUpTerminal() {
     if (protocolSupported && !flagsPushed()) {
         pushProtocolFlags();
     }
-    if (xKeyboardRunning()) {
+    if (focusReportsWanted()) {
         askForFocusReports();
     }
     turnOn(Mode::BracketedPaste);
@@ -270,7 +192,7 @@ void restoreTerminal() {
         // A third program's modes are in force now: nothing of the game's
         // is shown or written, and the guardian waits to undo. But for the
         // console's keyboard: dead, it serves nobody.
-        leaveConsoleKeycodes();
+        leaveKeySourceModes();
         dropUnshownOutput(false);
         noteReplyAwaited(false);
     }

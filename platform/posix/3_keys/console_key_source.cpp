@@ -168,6 +168,8 @@ void pumpConsoleKeys(std::int64_t nowMs) {
     const ssize_t got = room > 0 ? read(terminalFd(), space, room) : 0;
     if (got > 0) {
         pendingLength += static_cast<std::size_t>(got);
+    } else if (room > 0 && terminalReadiness() == Readiness::HungUp) {
+        noteHangUp();
     }
     std::size_t at = 0;
     while (at < pendingLength && keyQueueHasRoomForAnEvent(keyStates().keys)) {

@@ -1,5 +1,5 @@
 // The Linux console's own keyboard, read as keycodes (K_MEDIUMRAW):
-// console_key_source.cpp on Linux, console_key_source_none.cpp elsewhere.
+// console_key_source.cpp, on Linux (not in the portable build).
 // Its keycodes are also a terminal mode, told to the guardian and undone
 // first of all on every way out: a console whose keyboard is left raw is
 // dead to its user.

@@ -1,13 +1,16 @@
 #include "platform/posix/3_keys/key_source_chooser.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 
 #include "platform/key_source.h"
 #include "platform/posix/3_keys/console_key_source.h"
 #include "platform/posix/3_keys/key_states.h"
 #include "platform/posix/3_keys/terminal_keys.h"
-#include "platform/posix/3_keys/x11_key_source.h"
+#include "platform/posix/3_keys/x11/x11_key_source.h"
 #include "platform/posix/4_device/clock.h"
+#include "platform/posix/4_device/signal_flags.h"
 
 namespace posix {
 
@@ -18,19 +21,31 @@ namespace {
 // while a key still reaches the game within a few microseconds.
 constexpr std::int64_t readIntervalUs = 10;
 
-// What every source offers. Read by a crash handler too: a constant table
-// of plain functions.
+// What every source offers, a row for each source built in. Read by a crash
+// handler too: a constant table of plain functions.
 struct KeySourceVerbs {
     KeySourceKind kind;
-    bool (*available)();       // may be read here; asked once, at start
-    bool (*start)();           // true when it plays
-    void (*stop)();            // play is over
-    bool (*stopFromHandler)(); // async-signal-safe; true when done
+    bool startedWhereWanted;    // once, after the first set-up, where the choice wants it
+    bool readsKeycodes;         // the keyboard itself, not the terminal's bytes
+    bool wantsFocusReports;     // while it plays
+    bool (*available)();        // may be read here; asked once, at start
+    bool (*start)();            // true when it plays
+    bool (*on)();               // started, and playing
+    bool (*answered)();         // its first answer came, or never will
+    bool (*counted)();          // what it tells counts
+    int (*keyboardModeFound)(); // the keyboard mode to give back; -1 for none
+    void (*leaveModes)();       // its terminal modes off
+    void (*stop)();             // play is over
+    bool (*stopFromHandler)();  // async-signal-safe; true when done
     void (*pump)(std::int64_t nowMs);
 };
 
 bool always() {
     return true;
+}
+
+int noMode() {
+    return -1;
 }
 
 void nothing() {}
@@ -39,24 +54,35 @@ void nothing() {}
 // them with the other modes, in front only (behind the shell the guardian
 // does), so its stop has nothing more to do.
 constexpr KeySourceVerbs sources[] = {
-    {KeySourceKind::ConsoleKeycodes, consoleKeyboardAvailable, enterConsoleKeycodes, nothing,
-     leaveConsoleKeycodesFromHandler, pumpConsoleKeys},
-    {KeySourceKind::XKeyboard, xKeyboardAvailable, startXKeyboard, stopXKeyboard, always,
-     takeXKeyboardLook},
-    {KeySourceKind::TerminalBytes, always, always, nothing, always, pumpTerminalBytes},
+#if QUORVEL_CONSOLE_KEYCODES
+    {KeySourceKind::ConsoleKeycodes, false, true, false, consoleKeyboardAvailable,
+     enterConsoleKeycodes, consoleKeycodesOn, always, always, consoleKeyboardModeFound,
+     leaveConsoleKeycodes, nothing, leaveConsoleKeycodesFromHandler, pumpConsoleKeys},
+#endif
+#if QUORVEL_X11
+    {KeySourceKind::XKeyboard, true, false, true, xKeyboardAvailable, startXKeyboard,
+     xKeyboardRunning, xKeyboardHasAnswered, xKeyboardHasCounted, noMode, nothing, stopXKeyboard,
+     always, takeXKeyboardLook},
+#endif
+    {KeySourceKind::TerminalBytes, false, false, false, always, always, always, always, always,
+     noMode, nothing, nothing, always, pumpTerminalBytes},
 };
 constexpr int sourceCount = sizeof sources / sizeof sources[0];
-static_assert(sources[static_cast<int>(KeySourceKind::ConsoleKeycodes)].kind ==
-                      KeySourceKind::ConsoleKeycodes &&
-                  sources[static_cast<int>(KeySourceKind::XKeyboard)].kind ==
-                      KeySourceKind::XKeyboard &&
-                  sources[static_cast<int>(KeySourceKind::TerminalBytes)].kind ==
-                      KeySourceKind::TerminalBytes,
-              "the sources in the order of their kinds");
 
-const KeySourceVerbs& verbsOf(KeySourceKind kind) {
-    return sources[static_cast<int>(kind)];
+constexpr bool inTheOrderOfTheirKinds() {
+    for (int source = 1; source < sourceCount; ++source) {
+        if (static_cast<int>(sources[source - 1].kind) >= static_cast<int>(sources[source].kind)) {
+            return false;
+        }
+    }
+    return true;
 }
+static_assert(inTheOrderOfTheirKinds(), "the sources once each, in the order of their kinds");
+
+// How long the first screen waits for a source's first answer: a local X
+// server answers within milliseconds; one that is hung or far away delays
+// the start by this much at most.
+constexpr std::int64_t firstAnswerWaitMs = 200;
 
 bool available[sourceCount] = {};
 bool releasesReported = false; // the flags in force report releases and every key
@@ -77,14 +103,47 @@ EscapeRule plainEscapeRule() {
     return multiplexed ? EscapeRule::WholeKeys : EscapeRule::WaitThenKey;
 }
 
-void choose() {
-    choice = chooseKeySource({consoleKeycodesOn(), releasesReported, xKeyboardRunning()});
+// The source of this kind plays now; false where it is not built in.
+bool isOn(KeySourceKind kind) {
+    for (const KeySourceVerbs& source : sources) {
+        if (source.kind == kind) {
+            return source.on();
+        }
+    }
+    return false;
 }
 
-void startConsoleWhereFound() {
-    if (available[static_cast<int>(KeySourceKind::ConsoleKeycodes)]) {
-        verbsOf(KeySourceKind::ConsoleKeycodes).start();
+// What a source of this kind tells counts; true where it is not built in,
+// for then nothing waits on it.
+bool hasCounted(KeySourceKind kind) {
+    for (const KeySourceVerbs& source : sources) {
+        if (source.kind == kind) {
+            return source.counted();
+        }
     }
+    return true;
+}
+
+void choose() {
+    choice = chooseKeySource(
+        {isOn(KeySourceKind::ConsoleKeycodes), releasesReported, isOn(KeySourceKind::XKeyboard)});
+}
+
+void startThoseOfEachSetUp() {
+    for (int source = 0; source < sourceCount; ++source) {
+        if (available[source] && !sources[source].startedWhereWanted) {
+            sources[source].start();
+        }
+    }
+}
+
+bool answeredAll() {
+    for (int source = 0; source < sourceCount; ++source) {
+        if (available[source] && !sources[source].answered()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -93,14 +152,33 @@ bool findKeySources() {
     // Multiplexers write each key whole: their names asked once, here.
     multiplexedByName =
         insideMultiplexer(std::getenv("TMUX"), std::getenv("STY"), std::getenv("TERM"));
+    releasesReported = false; // until the terminal says which flags are in force
     for (int source = 0; source < sourceCount; ++source) {
         available[source] = sources[source].available();
     }
-    return available[static_cast<int>(KeySourceKind::ConsoleKeycodes)];
+    return keySourcesReadKeycodes();
+}
+
+bool keySourcesReadKeycodes() {
+    for (int source = 0; source < sourceCount; ++source) {
+        if (available[source] && sources[source].readsKeycodes) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int keyboardModeFound() {
+    for (int source = 0; source < sourceCount; ++source) {
+        if (available[source] && sources[source].readsKeycodes) {
+            return sources[source].keyboardModeFound();
+        }
+    }
+    return -1;
 }
 
 void startKeySources() {
-    startConsoleWhereFound();
+    startThoseOfEachSetUp();
     choose();
     escapeRule = plainEscapeRule();
     startKeyStates(holdsInferredUnder(choice), escapeRule);
@@ -108,7 +186,7 @@ void startKeySources() {
 
 void resumeKeySources() {
     // The guardian may have given the console's keyboard back meanwhile.
-    startConsoleWhereFound();
+    startThoseOfEachSetUp();
     choose();
     startKeyStates(holdsInferredUnder(choice), escapeRule);
 }
@@ -121,14 +199,47 @@ void takeKeyboardFlags(bool answered, std::uint32_t flags) {
     switchKeyStates(holdsInferredUnder(choice), escapeRule);
 }
 
-bool startXKeyboardWhereWanted() {
-    const KeySourceVerbs& x = verbsOf(KeySourceKind::XKeyboard);
-    if (!xKeyboardWanted(choice) || !available[static_cast<int>(KeySourceKind::XKeyboard)] ||
-        !x.start()) {
+bool startKeySourcesWhereWanted() {
+    if (!xKeyboardWanted(choice)) {
         return false;
     }
-    choose();
-    return true;
+    bool started = false;
+    for (int source = 0; source < sourceCount; ++source) {
+        if (available[source] && sources[source].startedWhereWanted) {
+            started = sources[source].start() || started;
+        }
+    }
+    if (started) {
+        choose();
+    }
+    return started;
+}
+
+bool focusReportsWanted() {
+    for (const KeySourceVerbs& source : sources) {
+        if (source.wantsFocusReports && source.on()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The screens say whether Left Shift can be read, and under X that is known
+// from its first look, which takes a few milliseconds on a local display:
+// the first screen waits for it, up to a bound, so that it says the same as
+// the ones after it.
+void awaitKeySourcesFirstAnswer() {
+    const std::int64_t until = millisSinceStart() + firstAnswerWaitMs;
+    pollfd wake = {terminationWakeDescriptor(), POLLIN, 0};
+    while (!answeredAll() && !terminating() && millisSinceStart() < until) {
+        poll(&wake, wake.fd >= 0 ? 1 : 0, 1);
+    }
+    const std::int64_t nowMs = millisSinceStart();
+    for (int source = 0; source < sourceCount; ++source) {
+        if (available[source] && sources[source].startedWhereWanted && sources[source].on()) {
+            sources[source].pump(nowMs);
+        }
+    }
 }
 
 void pumpKeySources() {
@@ -144,6 +255,12 @@ void pumpKeySources() {
         if (available[source] && pumpedUnder(choice, sources[source].kind)) {
             sources[source].pump(nowMs);
         }
+    }
+}
+
+void leaveKeySourceModes() {
+    for (const KeySourceVerbs& source : sources) {
+        source.leaveModes();
     }
 }
 
@@ -172,7 +289,7 @@ KeySourceChoice keySourceChoice() {
 } // namespace posix
 
 KeySource keySource() {
-    switch (choiceShown(posix::keySourceChoice(), posix::xKeyboardHasCounted())) {
+    switch (choiceShown(posix::keySourceChoice(), posix::hasCounted(KeySourceKind::XKeyboard))) {
     case KeySourceChoice::None:
         return KeySource::None;
     case KeySourceChoice::InferredHolds:

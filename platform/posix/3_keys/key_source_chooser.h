@@ -13,24 +13,35 @@
 namespace posix {
 
 // Once, at start, before the guardian and the first change: asks each
-// source whether it may be read here. True when the console's keycodes are
-// to be read (the settings for play and the guardian differ then).
+// source whether it may be read here. True when the keyboard itself is to be
+// read as keycodes (the settings for play and the guardian differ then).
 bool findKeySources();
-// At each set-up, the first and after each suspend: the console's keycodes
-// on where found, the choice made, and the key states afresh.
+// What that found: the keyboard is read as keycodes, and the keyboard mode
+// to give back (-1 where it is not).
+bool keySourcesReadKeycodes();
+int keyboardModeFound();
+// At each set-up, the first and after each suspend: the sources of each
+// set-up started where found, the choice made, and the key states afresh.
 void startKeySources();
 // After a stop from outside (SIGSTOP), with the settings for play back: the
-// console's keycodes again, the choice made, every key up.
+// same again, every key up.
 void resumeKeySources();
 // The keyboard protocol's flags in force after the game pushed its own, as
 // the terminal answered (`answered` false when it did not).
 void takeKeyboardFlags(bool answered, std::uint32_t flags);
-// Once, after the first set-up: the X keyboard started where holds would be
-// inferred without it; true when it is read.
-bool startXKeyboardWhereWanted();
+// Once, after the first set-up: the sources started only where the choice
+// wants them (X where holds would be inferred without it); true when one is.
+bool startKeySourcesWhereWanted();
+// A source that plays wants the terminal's focus reports.
+bool focusReportsWanted();
+// Waits, a bounded while, for the first answer of each source started, and
+// takes it in: the first screen then says what the ones after it say.
+void awaitKeySourcesFirstAnswer();
 // The input step at every key query: the sources that play, read at most
 // once per read interval, into the key states; between reads, time passes.
 void pumpKeySources();
+// The sources' own terminal modes off: the console's keycodes.
+void leaveKeySourceModes();
 // Play is over: no source asks for anything more.
 void stopKeySources();
 // The sources' part of the crash undo, async-signal-safe: true when all of

@@ -15,7 +15,7 @@ InputNotices feedKeyStates(const KeyNews& news, std::int64_t nowMs) {
         break;
     case KeyNews::Kind::BytesRead:
         return pumpInput(input, nowMs);
-    case KeyNews::Kind::XLook:
+    case KeyNews::Kind::KeymapLook:
         inputKeymapLook(input, *news.look, nowMs);
         break;
     case KeyNews::Kind::KeyEvent:

@@ -15,7 +15,7 @@ struct KeyNews {
     enum class Kind {
         TimePasses, // nothing new: queued changes are handed out, inferred holds end
         BytesRead,  // the terminal's bytes have been read into the input
-        XLook,      // a look at the X keyboard (`look`)
+        KeymapLook, // a look at a keymap source, the X keyboard (`look`)
         KeyEvent,   // a key event the source decoded itself (`key`)
         EveryKeyUp, // the keys' releases went elsewhere: start again from every key up
     };

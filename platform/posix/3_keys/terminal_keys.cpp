@@ -25,6 +25,19 @@ bool readTerminal(std::int64_t nowMs) {
     if (room == 0) {
         return true; // the game has not caught up yet; the rest waits in the terminal
     }
+    // Asked first, for a read that finds nothing says so by 0, as end of
+    // file does: a terminal hung up (the window closed, the link lost) says
+    // so here, and the game ends, also where SIGHUP is ignored (nohup) or
+    // never comes.
+    switch (terminalReadiness()) {
+    case Readiness::Nothing:
+        return true;
+    case Readiness::HungUp:
+        noteHangUp();
+        return false;
+    case Readiness::Input:
+        break;
+    }
     const ssize_t got = read(terminalFd(), space, room);
     if (got > 0) {
         keyInputReceived(static_cast<std::size_t>(got), nowMs);

@@ -7,13 +7,21 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "platform/posix/5_guardian/process_tools.h"
+#include "platform/posix/6_pieces/job_rules.h"
+
 namespace posix {
 
 namespace {
 
 volatile sig_atomic_t pendingTermination = 0;
+// The stop signal that asked for a suspend, 0 for none.
 volatile sig_atomic_t pendingSuspend = 0;
 volatile sig_atomic_t pendingContinue = 0;
+// The pending termination or suspend came as a key event: the whole job's.
+volatile sig_atomic_t terminationForTheJob = 0;
+volatile sig_atomic_t suspendForTheJob = 0;
+volatile sig_atomic_t hungUp = 0;
 // Its reading end becomes readable at the first termination signal.
 int terminationWake[2] = {-1, -1};
 
@@ -36,8 +44,7 @@ const int terminationSignals[] = {
 // handler, then die.
 const int crashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
-extern "C" void onTerminationSignal(int signal) {
-    pendingTermination = signal;
+void wakeEveryWait() {
     if (terminationWake[1] >= 0) {
         const int saved = errno;
         const char byte = 1;
@@ -47,8 +54,17 @@ extern "C" void onTerminationSignal(int signal) {
     }
 }
 
-extern "C" void onSuspendSignal(int) {
-    pendingSuspend = 1;
+extern "C" void onTerminationSignal(int signal) {
+    pendingTermination = signal;
+    terminationForTheJob = 0;
+    wakeEveryWait();
+}
+
+// SIGTSTP, and SIGTTOU sent from outside (`kill -TTOU`): either is a stop,
+// taken after the terminal is given back.
+extern "C" void onSuspendSignal(int signal) {
+    pendingSuspend = signal;
+    suspendForTheJob = 0;
 }
 
 extern "C" void onContinueSignal(int) {
@@ -92,6 +108,9 @@ void catchUnlessIgnoredAtStart(int signal, void (*handler)(int), int flags) {
     }
 }
 
+// The stop signals the game takes as a suspend.
+const int stopSignals[] = {SIGTSTP, SIGTTOU};
+
 void putBackAsFound(int signal) {
     sigaction(signal, &dispositionsFound[signal], nullptr);
 }
@@ -105,6 +124,16 @@ template <typename Each> void forEachTerminationSignal(Each each) {
         each(signal);
     }
 #endif
+}
+
+// A signal held back by a mask inherited from whoever started the game (a
+// launcher, a service manager) would never reach its handler: `kill` would
+// leave the game playing.
+void unblock(int signal) {
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
 } // namespace
@@ -137,31 +166,30 @@ int terminationWakeDescriptor() {
 
 void installTerminationHandlers() {
     takeDispositionsFound();
-    forEachTerminationSignal(
-        [](int signal) { catchUnlessIgnoredAtStart(signal, onTerminationSignal, 0); });
+    forEachTerminationSignal([](int signal) {
+        catchUnlessIgnoredAtStart(signal, onTerminationSignal, 0);
+        unblock(signal);
+    });
 }
 
 void installSignalHandlers(void (*onCrash)(int)) {
     installTerminationHandlers();
-    catchUnlessIgnoredAtStart(SIGTSTP, onSuspendSignal, 0);
+    catchStopSignals();
     // Caught even if ignored at start: ignoring it keeps no continue from
     // happening, and only its handler tells the game to set up again.
     setHandler(SIGCONT, onContinueSignal, 0);
     for (int signal : crashSignals) {
         catchUnlessIgnoredAtStart(signal, onCrash, SA_RESETHAND | SA_NODEFER);
+        unblock(signal);
     }
     // A read from the background (a game stopped from outside, then sent a
     // continue there) fails instead of stopping the game where it stands:
     // the next key query sees the continue and acts on it.
     setHandler(SIGTTIN, SIG_IGN, 0);
-    // Job control works only if its signals arrive: a mask inherited from
-    // the program that started the game must not hold them back.
-    sigset_t jobSignals{};
-    sigemptyset(&jobSignals);
+    // Job control works only if its signals arrive.
     for (int signal : {SIGTSTP, SIGCONT, SIGTTOU, SIGTTIN}) {
-        sigaddset(&jobSignals, signal);
+        unblock(signal);
     }
-    sigprocmask(SIG_UNBLOCK, &jobSignals, nullptr);
 }
 
 void putSignalsBackAsFound() {
@@ -174,34 +202,80 @@ void putSignalsBackAsFound() {
     }
 }
 
+bool nobodyCouldContinueTheGame() {
+    const pid_t group = getpgrp();
+    if (getsid(0) == getpid()) {
+        return true; // a session leader's parent is outside its session
+    }
+    ParentOfMember parents[64];
+    std::size_t count = 0;
+    return parentsOfGroupMembers(group, parents, sizeof parents / sizeof parents[0], count) &&
+           groupIsOrphaned(group, getsid(0), parents, count);
+}
+
 void actOnControlRequest(ControlRequest request) {
-    switch (request) {
-    case ControlRequest::Interrupt:
-        if (!ignoredAtStart(SIGINT)) {
-            pendingTermination = SIGINT;
+    const ControlKeyAction action =
+        controlKeyActionFor(request, ignoredAtStart, nobodyCouldContinueTheGame);
+    switch (action.move) {
+    case ControlKeyMove::Nothing:
+        break;
+    case ControlKeyMove::TheGameAlone:
+        if (action.signal == SIGTSTP) {
+            pendingSuspend = SIGTSTP;
+            suspendForTheJob = 0;
+        } else {
+            pendingTermination = action.signal;
+            terminationForTheJob = 0;
+            wakeEveryWait();
         }
         break;
-    case ControlRequest::Quit:
-        if (!ignoredAtStart(SIGQUIT)) {
-            pendingTermination = SIGQUIT;
-        }
+    case ControlKeyMove::SignalTheJobNow:
+        // Read in the foreground, so the game's group is the terminal's
+        // foreground group.
+        kill(0, action.signal);
         break;
-    case ControlRequest::Suspend:
-        if (!ignoredAtStart(SIGTSTP)) {
-            pendingSuspend = 1;
+    case ControlKeyMove::SignalTheJobOnceGivenBack:
+        if (action.signal == SIGTSTP) {
+            pendingSuspend = SIGTSTP;
+            suspendForTheJob = 1;
+        } else {
+            pendingTermination = action.signal;
+            terminationForTheJob = 1;
+            wakeEveryWait();
         }
-        break;
-    case ControlRequest::None:
         break;
     }
 }
 
-bool takeSuspendRequest() {
-    if (pendingSuspend == 0) {
-        return false;
+bool terminationIsTheJobs() {
+    return terminationForTheJob != 0;
+}
+
+void noteHangUp() {
+    if (hungUp != 0) {
+        return;
     }
+    hungUp = 1;
+    if (pendingTermination == 0) {
+        pendingTermination = SIGHUP;
+        terminationForTheJob = 0;
+    }
+    wakeEveryWait();
+}
+
+bool terminalHungUp() {
+    return hungUp != 0;
+}
+
+SuspendRequest takeSuspendRequest() {
+    const SuspendRequest request{pendingSuspend, suspendForTheJob != 0};
     pendingSuspend = 0;
-    return true;
+    suspendForTheJob = 0;
+    return request;
+}
+
+bool suspendPending() {
+    return pendingSuspend != 0;
 }
 
 bool takeContinue() {
@@ -224,8 +298,10 @@ void setDisposition(int signal, void (*handler)(int)) {
     setHandler(signal, handler, 0);
 }
 
-void catchSuspend() {
-    setHandler(SIGTSTP, onSuspendSignal, 0);
+void catchStopSignals() {
+    for (int signal : stopSignals) {
+        catchUnlessIgnoredAtStart(signal, onSuspendSignal, 0);
+    }
 }
 
 } // namespace posix

@@ -62,6 +62,17 @@ TerminalHolder currentHolder() {
     return terminalHolder(tcgetpgrp(fd), gameGroupFound, shellGroupFound);
 }
 
+Readiness terminalReadiness() {
+    pollfd look{fd, POLLIN, 0};
+    if (poll(&look, 1, 0) <= 0) {
+        return Readiness::Nothing;
+    }
+    if ((look.revents & POLLHUP) != 0) {
+        return Readiness::HungUp;
+    }
+    return (look.revents & POLLIN) != 0 ? Readiness::Input : Readiness::Nothing;
+}
+
 bool readSettingsFound() {
     return tcgetattr(fd, &found) == 0;
 }
@@ -76,7 +87,9 @@ bool applySettings(const termios& settings, bool dropTypedAhead) {
         if (tcsetattr(fd, when, &settings) == 0) {
             break;
         }
-        if (errno != EINTR) {
+        // From the background the call is refused with SIGTTOU, which asks
+        // for a stop: taken at the next key query, not tried again here.
+        if (errno != EINTR || suspendPending()) {
             return false;
         }
     }

@@ -25,6 +25,11 @@ pid_t shellGroup();
 // Who holds the terminal now.
 TerminalHolder currentHolder();
 
+// Whether the terminal has input waiting, or has hung up, asked without
+// waiting.
+enum class Readiness { Nothing, Input, HungUp };
+Readiness terminalReadiness();
+
 // The settings found, read in the foreground; false where they cannot be.
 bool readSettingsFound();
 const termios& settingsFound();

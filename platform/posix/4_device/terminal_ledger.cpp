@@ -18,6 +18,9 @@ namespace {
 
 ModeSet modesInForce = 0;
 bool queryUnanswered = false;
+// The guardian gave back what was in force while the game was stopped, and
+// the one who sets the terminal up again has not asked yet.
+bool givenBackUnasked = false;
 
 // What the crash handler reads, plain static storage: the undo built ahead,
 // outside handlers, at every change, in the copy not in use, then switched
@@ -35,9 +38,22 @@ void setInForce(Mode mode, bool on) {
                       : static_cast<ModeSet>(modesInForce & ~modeBit(mode));
 }
 
+// What the guardian gave back while the game was stopped is in force no
+// more: taken before any change, so that nothing made since the continue
+// is forgotten and nothing given back is undone twice.
+void catchUpWithTheGuardian() {
+    if (guardianGaveTheTerminalBack()) {
+        modesInForce = 0;
+        queryUnanswered = false;
+        givenBackUnasked = true;
+        rebuildCrashUndo();
+    }
+}
+
 // Every change ends here: the crash undo and the guardian learn what is in
 // force now.
 void tell(Mode mode, bool on) {
+    catchUpWithTheGuardian();
     setInForce(mode, on);
     rebuildCrashUndo();
     tellGuardian(guardedStateOf(modesInForce));
@@ -82,6 +98,7 @@ void emergencyDrain(std::int64_t deadline) {
 } // namespace
 
 bool inForce(Mode mode) {
+    catchUpWithTheGuardian();
     return (modesInForce & modeBit(mode)) != 0;
 }
 
@@ -148,12 +165,20 @@ void noteCarriedByTheOutput(Mode mode, bool inForceNow) {
 }
 
 void noteReplyAwaited(bool awaited) {
+    catchUpWithTheGuardian();
     queryUnanswered = awaited;
     rebuildCrashUndo();
 }
 
 bool replyAwaited() {
     return queryUnanswered;
+}
+
+bool modesWereGivenBack() {
+    catchUpWithTheGuardian();
+    const bool given = givenBackUnasked;
+    givenBackUnasked = false;
+    return given;
 }
 
 void emergencyRestore(bool (*stopKeySources)()) {

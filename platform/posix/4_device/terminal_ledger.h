@@ -27,6 +27,12 @@ void noteCarriedByTheOutput(Mode mode, bool inForceNow);
 // A query whose answer must be read before the terminal is given back.
 void noteReplyAwaited(bool awaited);
 bool replyAwaited();
+// Stopped from outside, the game may have had everything given back by its
+// guardian, for the shell (terminal_guardian.h): the ledger takes that up
+// before any change or look, and then nothing is in force and nothing is
+// awaited. True once after each such give-back: the terminal is to be set
+// up again whole.
+bool modesWereGivenBack();
 // Runs inside a crash handler: async-signal-safe calls only. Gives back
 // what the crash undo built ahead says is in force, the key sources first
 // (`stopKeySources`, true when done); what it cannot, the guardian learns is

@@ -19,10 +19,26 @@
 
 namespace {
 
-// The memory the game and its guardian share: what is in force.
-using SharedState = std::atomic<std::uint8_t>;
-static_assert(SharedState::is_always_lock_free,
+// The memory the game and its guardian share: what is in force, and
+// whether the guardian gave it back while the game was stopped.
+using SharedByte = std::atomic<std::uint8_t>;
+static_assert(SharedByte::is_always_lock_free,
               "the state is stored from signal handlers and read by another process");
+// The guardian's give-back to a stopped game: claimed before the guardian
+// looks whether the game is stopped, so that a game continued meanwhile
+// sees the claim and waits for its outcome before it touches the terminal.
+enum GiveBackMark : std::uint8_t { NoneGivenBack, GivingBack, GivenBack };
+struct SharedState {
+    SharedByte state{0};
+    SharedByte givenBack{NoneGivenBack};
+
+    std::uint8_t load() const {
+        return state.load();
+    }
+    void store(std::uint8_t value) {
+        state.store(value);
+    }
+};
 
 // Both -1 or null without a guardian, and once it has been let go.
 SharedState* shared = nullptr;
@@ -163,6 +179,44 @@ void followTheGameAsItsParent() {
     sigaction(SIGCHLD, &action, nullptr);
 }
 
+// The game stopped from outside, with modes still in force: given back for
+// the shell that takes the terminal back (StoppedGameMove). Once done, the
+// state is empty, so that nothing is undone twice, and the mark tells the
+// game, when continued, to set the terminal up again. True when nothing is
+// left to wait for: given back, or nothing to give.
+bool giveBackForAStoppedGame(const Guarded& g) {
+    if (shared->load() == 0 || !processIsStopped(g.game)) {
+        return true; // looked at again, claimed, below: this only spares claims
+    }
+    std::uint8_t none = NoneGivenBack;
+    if (!shared->givenBack.compare_exchange_strong(none, GivingBack)) {
+        return true; // given back already, and the game not continued since
+    }
+    const std::uint8_t state = shared->load();
+    const bool stopped = processIsStopped(g.game);
+    const StoppedGameMove move = stoppedGameMoveFor(
+        state, stopped, terminalHolder(tcgetpgrp(g.terminal), g.gameGroup, g.shellGroup));
+    if (move != StoppedGameMove::GiveBack) {
+        shared->givenBack.store(NoneGivenBack);
+        return move == StoppedGameMove::Nothing;
+    }
+    const GuardianUndo undo = undoFor(state, true);
+    if (undo.restoreKeyboardMode) {
+        putConsoleKeyboardBack(g.terminal, g.keyboardModeFound);
+    }
+    writeWithin(g.terminal, undo.bytes, undo.length, guardianWriteLimitMs);
+    // The shell takes the terminal back at the same moment and puts its own
+    // settings in force: compared only now, right before, so as not to
+    // replace them.
+    termios now{};
+    if (undo.restoreSettings && tcgetattr(g.terminal, &now) == 0 && sameSettings(now, g.raw)) {
+        tcsetattr(g.terminal, TCSANOW, &g.found);
+    }
+    shared->store(0);
+    shared->givenBack.store(GivenBack);
+    return true;
+}
+
 // The game's end, where it was already taken while waiting for it.
 bool gameEndTaken = false;
 int gameEndStatus = 0;
@@ -171,7 +225,8 @@ int gameEndStatus = 0;
 // game stopped (Ctrl+Z, the player's shell to get the terminal through the
 // relay), this process stops by the same signal. The continue comes to the
 // whole group, this process and the game. True once the game has ended.
-bool passOnTheGamesStops(pid_t game, int terminal, int keyboardModeFound) {
+bool passOnTheGamesStops(const Guarded& g) {
+    const pid_t game = g.game;
     for (;;) {
         int status = 0;
         if (waitpid(game, &status, WNOHANG | WUNTRACED) != game) {
@@ -182,11 +237,9 @@ bool passOnTheGamesStops(pid_t game, int terminal, int keyboardModeFound) {
             gameEndStatus = status;
             return true;
         }
-        if ((shared->load() & guarded::consoleKeycodes) != 0) {
-            // Stopped from outside, with the console's keyboard still the
-            // game's: given back before this process stops too.
-            putConsoleKeyboardBack(terminal, keyboardModeFound);
-        }
+        // Stopped from outside, with modes still in force: given back before
+        // this process stops too, while the relay still passes them on.
+        giveBackForAStoppedGame(g);
         const int signal = WSTOPSIG(status);
         struct sigaction stop {};
         stop.sa_handler = SIG_DFL;
@@ -223,14 +276,12 @@ bool passOnTheGamesStops(pid_t game, int terminal, int keyboardModeFound) {
     _exit(128 + signal);
 }
 
-// Waits for the game's end. Where the console's keyboard is the game's, a
-// game stopped from outside has the keyboard back for as long as it stays
-// stopped; it takes it again when continued.
+// Waits for the game's end. Meanwhile a game stopped from outside has the
+// terminal given back (giveBackForAStoppedGame), looked at every
+// guardianRecheckMs; as a relay's command, at each stop the game's SIGCHLD
+// tells of.
 void waitForTheGame(int fromGame, const Guarded& g) {
-    bool givenBack = false;
-    // On the console the game may turn keycodes on after this wait began
-    // (its state changes wake nothing here): looked at again and again.
-    const bool watchStops = g.keyboardModeFound >= 0;
+    const bool watchStops = g.place != GuardianPlace::RelaysCommand;
     for (;;) {
         pollfd waits[2] = {{fromGame, POLLIN, 0}, {forwardPipe[0], POLLIN, 0}};
         const int ready =
@@ -240,7 +291,7 @@ void waitForTheGame(int fromGame, const Guarded& g) {
             const ssize_t got = read(forwardPipe[0], numbers, sizeof numbers);
             for (ssize_t i = 0; i < got; ++i) {
                 if (g.place == GuardianPlace::RelaysCommand) {
-                    if (passOnTheGamesStops(g.game, g.terminal, g.keyboardModeFound)) {
+                    if (passOnTheGamesStops(g)) {
                         return; // ended, its pipe's end perhaps not yet seen
                     }
                 } else {
@@ -252,12 +303,7 @@ void waitForTheGame(int fromGame, const Guarded& g) {
             }
         }
         if (ready == 0) {
-            const bool stopped =
-                (shared->load() & guarded::consoleKeycodes) != 0 && processIsStopped(g.game);
-            if (stopped && !givenBack) {
-                putConsoleKeyboardBack(g.terminal, g.keyboardModeFound);
-            }
-            givenBack = stopped;
+            giveBackForAStoppedGame(g);
             continue;
         }
         if (ready < 0) {
@@ -335,7 +381,7 @@ GuardianStart startGuardian(int terminalFd, const termios& found, const termios&
     if (memory == MAP_FAILED) {
         return GuardianStart::NoProcess;
     }
-    auto* record = new (memory) SharedState{0};
+    auto* record = new (memory) SharedState{};
     int ends[2];
     if (pipe(ends) != 0) {
         // The game's own limit; a whole system out of descriptors is told
@@ -415,6 +461,21 @@ GuardianStart startGuardian(int terminalFd, const termios& found, const termios&
     shared = record;
     gameEnd = ends[1];
     return GuardianStart::Guarding;
+}
+
+bool guardianGaveTheTerminalBack() {
+    if (shared == nullptr) {
+        return false;
+    }
+    // At it still: a continue came in the middle of the give-back. Its
+    // writes are bounded; a guardian stopped or killed at it is not waited
+    // for beyond them.
+    for (int waited = 0;
+         shared->givenBack.load() == GivingBack && waited < guardianWriteLimitMs + 1000; ++waited) {
+        poll(nullptr, 0, 1);
+    }
+    std::uint8_t given = GivenBack;
+    return shared->givenBack.compare_exchange_strong(given, NoneGivenBack);
 }
 
 void tellGuardian(std::uint8_t state) {

@@ -30,10 +30,9 @@
 // `raw` are the settings the game plays in; `keyboardModeFound` is the
 // console's keyboard mode, -1 where the keyboard is not read as keycodes;
 // `shellGroup` the group of the shell that started the game, 0 for none.
-// While the game plays on a console in keycodes, the guardian also looks
-// every guardianRecheckMs whether it has been stopped from outside
-// (SIGSTOP, which gives the game no chance), and then gives the console its
-// keyboard back until the game is continued.
+// While the game lives, the guardian also looks every guardianRecheckMs
+// whether it has been stopped from outside (SIGSTOP, which gives the game no
+// chance), and then gives the terminal back for the shell.
 enum class GuardianStart {
     Guarding,
     NoDescriptors, // too few allowed for the pipe that tells of the game's death
@@ -41,6 +40,11 @@ enum class GuardianStart {
 };
 GuardianStart startGuardian(int terminalFd, const termios& found, const termios& raw,
                             int keyboardModeFound, pid_t shellGroup);
+// Stopped from outside (SIGSTOP), the game may have had the terminal given
+// back by its guardian, for the shell: asked once continued, before the
+// game touches the terminal. True once per give-back (the state then holds
+// nothing in force); waits while the guardian is at it.
+bool guardianGaveTheTerminalBack();
 // Stores the state now. Async-signal-safe; nothing without a guardian.
 void tellGuardian(std::uint8_t state);
 // The game lets its guardian go, at every way out: what the state last

@@ -16,6 +16,13 @@ GuardianMove guardianMoveFor(TerminalHolder holder) {
     return mayUndoNow(holder) ? GuardianMove::UndoNow : GuardianMove::WaitForTheShell;
 }
 
+StoppedGameMove stoppedGameMoveFor(std::uint8_t state, bool stopped, TerminalHolder holder) {
+    if (state == 0 || !stopped) {
+        return StoppedGameMove::Nothing;
+    }
+    return mayUndoNow(holder) ? StoppedGameMove::GiveBack : StoppedGameMove::LookAgain;
+}
+
 GuardianPlace guardianPlaceFor(const GameStart& start) {
     if (start.leadsItsSession) {
         return GuardianPlace::SessionLeader;

@@ -77,6 +77,19 @@ enum class GuardianMove {
 };
 GuardianMove guardianMoveFor(TerminalHolder holder);
 
+// While the game lives, the guardian looks at it every guardianRecheckMs:
+// one stopped from outside (SIGSTOP, which no handler sees) with modes still
+// in force would leave them to the shell that takes the terminal back
+// (keyboard flags pushed, the cursor hidden), so the guardian gives them
+// back for it, and the game sets the terminal up again once continued. A
+// game that stopped itself gave everything back first: nothing in force.
+enum class StoppedGameMove {
+    Nothing,
+    GiveBack,
+    LookAgain, // a third program is in front already: not the game's to touch
+};
+StoppedGameMove stoppedGameMoveFor(std::uint8_t state, bool stopped, TerminalHolder holder);
+
 // The guardian waits this long, at most, for the terminal to take the
 // whole undo. A live terminal reads a full pseudo-terminal buffer (some
 // 400 repaints) in far less, even one drawing in software at the far end

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "platform/posix/6_pieces/terminal_input.h"
+
 // Where a process stands for job control: the parent of one process of the
 // game's group, as the kernel's orphan rule looks at it, or an ancestor of
 // the game.
@@ -49,3 +51,32 @@ TerminalHolder terminalHolder(pid_t foreground, pid_t gameGroup, pid_t shellGrou
 inline bool mayUndoNow(TerminalHolder holder) {
     return holder != TerminalHolder::Another;
 }
+
+// What the game does with Ctrl+C, Ctrl+\ or Ctrl+Z read as a key event, where
+// the terminal no longer turns them into signals itself: what the terminal
+// would have done, the signal to the whole foreground job (a script or
+// `sh -c` around the game stops or ends with it, and its shell sees so),
+// not to the game alone. Where nobody could continue the job (no shell ran
+// it: `xterm -e sh -c ...`), nobody waits on it as a job either, and the
+// keys stay the game's alone: Ctrl+Z is then dropped, as the kernel drops
+// such a stop, and play goes on.
+enum class ControlKeyMove {
+    Nothing,
+    // The game's own flag, the game alone.
+    TheGameAlone,
+    // The game ignored that signal at start: it plays on, and the rest of
+    // its job gets the signal at once, as from the terminal.
+    SignalTheJobNow,
+    // The game acts on it first (the terminal given back), then signals its
+    // whole job, itself included, so that nothing of the job stops or ends
+    // before the terminal is back.
+    SignalTheJobOnceGivenBack,
+};
+struct ControlKeyAction {
+    int signal; // 0 for none
+    ControlKeyMove move;
+};
+// `ignoredAtStart` says whether the game found that request's signal
+// ignored; `nobodyCouldContinueTheJob` is asked only for a request.
+ControlKeyAction controlKeyActionFor(ControlRequest request, bool (*ignoredAtStart)(int signal),
+                                     bool (*nobodyCouldContinueTheJob)());

@@ -1,5 +1,5 @@
-// The X keyboard, read on a thread of its own: x11_key_source.cpp, or
-// x11_key_source_none.cpp where the game is built without the xcb headers.
+// The X keyboard, read on a thread of its own (x_thread), where the game is
+// built with the xcb headers; the chooser's row for it is left out without.
 #pragma once
 
 #include <cstdint>

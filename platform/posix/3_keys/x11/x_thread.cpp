@@ -15,55 +15,38 @@
 // no XKB, all the time the focus is the game's, as a poll. With the focus
 // elsewhere, at the end prompt and after play, it asks nothing at all. No
 // grab, and of each answer only the game's keys are kept.
-#include <dlfcn.h>
+#include "platform/posix/3_keys/x11/x_thread.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
-#if __has_include(<xcb/xkb.h>)
-// The header names a field `explicit`, a word of C++: renamed while it is
-// read, which clang would otherwise refuse.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
-#define QUORVEL_XKB 1
-#endif
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/key_codes.h"
-#include "platform/posix/3_keys/key_states.h"
-#include "platform/posix/3_keys/x11_key_source.h"
+#include "platform/posix/3_keys/x11/xcb_functions.h"
 #include "platform/posix/4_device/clock.h"
-#include "platform/posix/4_device/terminal_device.h"
 #include "platform/posix/5_guardian/process_tools.h"
 #include "platform/posix/6_pieces/x11_keys.h"
+#include "platform/posix/6_pieces/x11_word.h"
 
 namespace posix {
 
 namespace {
 
 // How often the keymap is asked while its answer is awaited. A key the bytes
-// pressed is asked about every quarter of a millisecond while held, as X
-// was asked all the time before: that costs 8 to 10 % of a core in the
-// thread and 5 to 7 % in the server (bench/x_key_probe.py, under Xvfb), but
-// only for as long as the key is held, and a server asked less often (each
-// millisecond) was seen to fall silent for 50 to 800 ms at a time on a
-// loaded virtual machine, long enough to go over to inferred holds. A Shift
-// held is asked for the second Shift only; without XKB the Shift keys have
-// nothing else.
+// pressed is asked about every quarter of a millisecond while held: that
+// costs 8 to 10 % of a core in the thread and 5 to 7 % in the server
+// (bench/x_key_probe.py, under Xvfb), but only for as long as the key is
+// held, and a server asked less often (each millisecond) was seen to fall
+// silent for 50 to 800 ms at a time on a loaded virtual machine, long
+// enough to go over to inferred holds. A Shift held is asked for the second
+// Shift only; without XKB the Shift keys have nothing else.
 constexpr int keyHeldRestUs = 250;
 constexpr int shiftHeldRestUs = 10000;
 constexpr int withoutXkbRestUs = 250;
@@ -71,156 +54,16 @@ constexpr int withoutXkbRestUs = 250;
 constexpr std::size_t maxWindows = 256;
 constexpr std::size_t maxGameWindows = 16;
 
-// The functions of libxcb the source uses, found at run time.
-struct Xcb {
-    xcb_connection_t* (*connect)(const char*, int*);
-    void (*disconnect)(xcb_connection_t*);
-    int (*connection_has_error)(xcb_connection_t*);
-    int (*get_file_descriptor)(xcb_connection_t*);
-    const xcb_setup_t* (*get_setup)(xcb_connection_t*);
-    xcb_screen_iterator_t (*setup_roots_iterator)(const xcb_setup_t*);
-    void (*screen_next)(xcb_screen_iterator_t*);
-    int (*flush)(xcb_connection_t*);
-    xcb_generic_event_t* (*poll_for_event)(xcb_connection_t*);
-    const xcb_query_extension_reply_t* (*get_extension_data)(xcb_connection_t*, xcb_extension_t*);
-    xcb_query_keymap_cookie_t (*query_keymap)(xcb_connection_t*);
-    xcb_query_keymap_reply_t* (*query_keymap_reply)(xcb_connection_t*, xcb_query_keymap_cookie_t,
-                                                    xcb_generic_error_t**);
-    xcb_get_input_focus_cookie_t (*get_input_focus)(xcb_connection_t*);
-    xcb_get_input_focus_reply_t* (*get_input_focus_reply)(xcb_connection_t*,
-                                                          xcb_get_input_focus_cookie_t,
-                                                          xcb_generic_error_t**);
-    xcb_query_pointer_cookie_t (*query_pointer)(xcb_connection_t*, xcb_window_t);
-    xcb_query_pointer_reply_t* (*query_pointer_reply)(xcb_connection_t*, xcb_query_pointer_cookie_t,
-                                                      xcb_generic_error_t**);
-    xcb_void_cookie_t (*change_window_attributes)(xcb_connection_t*, xcb_window_t, uint32_t,
-                                                  const void*);
-    xcb_get_keyboard_mapping_cookie_t (*get_keyboard_mapping)(xcb_connection_t*, xcb_keycode_t,
-                                                              uint8_t);
-    xcb_get_keyboard_mapping_reply_t* (*get_keyboard_mapping_reply)(
-        xcb_connection_t*, xcb_get_keyboard_mapping_cookie_t, xcb_generic_error_t**);
-    xcb_keysym_t* (*get_keyboard_mapping_keysyms)(const xcb_get_keyboard_mapping_reply_t*);
-    int (*get_keyboard_mapping_keysyms_length)(const xcb_get_keyboard_mapping_reply_t*);
-    xcb_query_tree_cookie_t (*query_tree)(xcb_connection_t*, xcb_window_t);
-    xcb_query_tree_reply_t* (*query_tree_reply)(xcb_connection_t*, xcb_query_tree_cookie_t,
-                                                xcb_generic_error_t**);
-    xcb_window_t* (*query_tree_children)(const xcb_query_tree_reply_t*);
-    int (*query_tree_children_length)(const xcb_query_tree_reply_t*);
-    xcb_intern_atom_cookie_t (*intern_atom)(xcb_connection_t*, uint8_t, uint16_t, const char*);
-    xcb_intern_atom_reply_t* (*intern_atom_reply)(xcb_connection_t*, xcb_intern_atom_cookie_t,
-                                                  xcb_generic_error_t**);
-    xcb_get_property_cookie_t (*get_property)(xcb_connection_t*, uint8_t, xcb_window_t, xcb_atom_t,
-                                              xcb_atom_t, uint32_t, uint32_t);
-    xcb_get_property_reply_t* (*get_property_reply)(xcb_connection_t*, xcb_get_property_cookie_t,
-                                                    xcb_generic_error_t**);
-    void* (*get_property_value)(const xcb_get_property_reply_t*);
-    int (*get_property_value_length)(const xcb_get_property_reply_t*);
-};
-
-#ifdef QUORVEL_XKB
-// The few functions of libxcb-xkb: the state events of the Shift keys.
-struct XcbXkb {
-    xcb_extension_t* id;
-    xcb_xkb_use_extension_cookie_t (*use_extension)(xcb_connection_t*, uint16_t, uint16_t);
-    xcb_xkb_use_extension_reply_t* (*use_extension_reply)(xcb_connection_t*,
-                                                          xcb_xkb_use_extension_cookie_t,
-                                                          xcb_generic_error_t**);
-    xcb_void_cookie_t (*select_events)(xcb_connection_t*, xcb_xkb_device_spec_t, uint16_t, uint16_t,
-                                       uint16_t, uint16_t, uint16_t, const void*);
-};
-#endif
-
-template <typename Function> bool find(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-}
-
-bool loadXcb(Xcb& x) {
-    void* library = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        return false;
-    }
-    return find(library, "xcb_connect", x.connect) &&
-           find(library, "xcb_disconnect", x.disconnect) &&
-           find(library, "xcb_connection_has_error", x.connection_has_error) &&
-           find(library, "xcb_get_file_descriptor", x.get_file_descriptor) &&
-           find(library, "xcb_get_setup", x.get_setup) &&
-           find(library, "xcb_setup_roots_iterator", x.setup_roots_iterator) &&
-           find(library, "xcb_screen_next", x.screen_next) && find(library, "xcb_flush", x.flush) &&
-           find(library, "xcb_poll_for_event", x.poll_for_event) &&
-           find(library, "xcb_get_extension_data", x.get_extension_data) &&
-           find(library, "xcb_query_keymap", x.query_keymap) &&
-           find(library, "xcb_query_keymap_reply", x.query_keymap_reply) &&
-           find(library, "xcb_get_input_focus", x.get_input_focus) &&
-           find(library, "xcb_get_input_focus_reply", x.get_input_focus_reply) &&
-           find(library, "xcb_query_pointer", x.query_pointer) &&
-           find(library, "xcb_query_pointer_reply", x.query_pointer_reply) &&
-           find(library, "xcb_change_window_attributes", x.change_window_attributes) &&
-           find(library, "xcb_get_keyboard_mapping", x.get_keyboard_mapping) &&
-           find(library, "xcb_get_keyboard_mapping_reply", x.get_keyboard_mapping_reply) &&
-           find(library, "xcb_get_keyboard_mapping_keysyms", x.get_keyboard_mapping_keysyms) &&
-           find(library, "xcb_get_keyboard_mapping_keysyms_length",
-                x.get_keyboard_mapping_keysyms_length) &&
-           find(library, "xcb_query_tree", x.query_tree) &&
-           find(library, "xcb_query_tree_reply", x.query_tree_reply) &&
-           find(library, "xcb_query_tree_children", x.query_tree_children) &&
-           find(library, "xcb_query_tree_children_length", x.query_tree_children_length) &&
-           find(library, "xcb_intern_atom", x.intern_atom) &&
-           find(library, "xcb_intern_atom_reply", x.intern_atom_reply) &&
-           find(library, "xcb_get_property", x.get_property) &&
-           find(library, "xcb_get_property_reply", x.get_property_reply) &&
-           find(library, "xcb_get_property_value", x.get_property_value) &&
-           find(library, "xcb_get_property_value_length", x.get_property_value_length);
-}
-
-// X's word, packed in one word so that the game's thread reads it whole: the
-// game's keys down, whether the keys go to the game's window, whether the
-// thread asks X again and again on its own (so that a word that stops
-// changing means X has gone quiet), and when the keymap behind the keys
-// other than Shift was asked (milliseconds since the game started).
-constexpr std::int32_t packedKeys[] = {VK_ESCAPE, VK_TAB,   VK_RETURN, VK_SPACE,  VK_LEFT,
-                                       VK_UP,     VK_RIGHT, VK_DOWN,   VK_LSHIFT, VK_RSHIFT};
-constexpr int keyBits = sizeof packedKeys / sizeof packedKeys[0];
-constexpr std::uint64_t focusBit = std::uint64_t{1} << keyBits;
-constexpr std::uint64_t lookBit = focusBit << 1;    // a look was ever made
-constexpr std::uint64_t renewingBit = lookBit << 1; // the thread asks again on its own
-constexpr int askedShift = keyBits + 3;
-
 std::atomic<std::uint64_t> latestLook{0};
 // When X last answered anything, an event or a reply: the word's freshness.
 std::atomic<std::int64_t> lastAnswerMs{0};
-std::atomic<bool> everCounted{false};
-std::atomic<bool> readerGone{false}; // the thread has ended: X cannot be read
+std::atomic<bool> readerGone{false};
 
-// What the game's thread asks of the X thread, and the pipe that wakes it.
-constexpr unsigned lookWanted = 1; // a key the bytes pressed awaits X's word
-constexpr unsigned tabHidden = 2;  // the terminal reported its tab hidden
-constexpr unsigned playOver = 4;   // ask nothing more, ever
+// What the game's thread asks, and the pipe that wakes the thread to read it.
 std::atomic<unsigned> requests{0};
 int wakeRead = -1;
 int wakeWrite = -1;
 
-// The game's thread's own.
-bool started = false;
-LookTaken lastTaken;
-AnswerAwaited awaited;
-bool toldHidden = false;
-
-void wakeTheThread() {
-    const char byte = 0;
-    // Never waits: a full pipe already wakes it.
-    [[maybe_unused]] const ssize_t ignored = write(wakeWrite, &byte, 1);
-}
-
-// What the thread needs, gathered on the game's thread before it starts.
-struct XStart {
-    char display[256];
-    std::uint32_t windowId; // WINDOWID, 0 when unset
-    pid_t ancestors[32];
-    std::size_t ancestorCount;
-    int terminalNumber; // the game's terminal is /dev/pts/N; -1 otherwise
-    char host[256];
-};
 XStart start;
 
 // The X thread's own.
@@ -259,13 +102,16 @@ bool shiftHeld(const Reader& r) {
 
 void publish(const Reader& r) {
     const bool renewing = r.focused && (!r.xkb || shiftHeld(r));
-    std::uint64_t word = lookBit | (r.focused ? focusBit : 0) | (renewing ? renewingBit : 0);
-    for (int i = 0; i < keyBits; ++i) {
-        word |= r.focused && r.keys.down[packedKeys[i]] ? std::uint64_t{1} << i : 0;
+    XWord word;
+    word.looked = true;
+    word.focused = r.focused;
+    word.renewing = renewing;
+    for (int key = 0; key < xWordKeyCount; ++key) {
+        word.down[key] = r.focused && r.keys.down[xWordKeys[key]];
     }
-    word |= static_cast<std::uint64_t>(r.keysAskedMs < 0 ? 0 : r.keysAskedMs) << askedShift;
+    word.keysAskedMs = r.keysAskedMs;
     lastAnswerMs.store(millisSinceStart());
-    latestLook.store(word);
+    latestLook.store(packXWord(word));
 }
 
 xcb_atom_t atomNamed(const Reader& r, const char* name) {
@@ -453,17 +299,6 @@ bool askKeymap(Reader& r) {
 }
 
 #ifdef QUORVEL_XKB
-bool loadXkb(Reader& r) {
-    void* library = dlopen("libxcb-xkb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        return false;
-    }
-    r.k.id = static_cast<xcb_extension_t*>(dlsym(library, "xcb_xkb_id"));
-    return r.k.id != nullptr && find(library, "xcb_xkb_use_extension", r.k.use_extension) &&
-           find(library, "xcb_xkb_use_extension_reply", r.k.use_extension_reply) &&
-           find(library, "xcb_xkb_select_events", r.k.select_events);
-}
-
 // Keyboard changes always (rare, and a new layout moves the game's keys);
 // the Shift keys' state only while the keys go to the game.
 void selectXkbEvents(Reader& r, bool shiftState) {
@@ -476,7 +311,7 @@ void selectXkbEvents(Reader& r, bool shiftState) {
 }
 
 void startXkb(Reader& r) {
-    if (!loadXkb(r)) {
+    if (!loadXcbXkb(r.k)) {
         return;
     }
     const xcb_query_extension_reply_t* extension = r.x.get_extension_data(r.c, r.k.id);
@@ -547,7 +382,7 @@ void checkProofStands(Reader& r) {
 // The keys are the game's while its window has X's focus and its tab is
 // shown; X is told what to send, and asked, only when that changes.
 void followFocus(Reader& r) {
-    const bool focused = r.windowFocused && (requests.load() & tabHidden) == 0;
+    const bool focused = r.windowFocused && (requests.load() & xRequest::tabHidden) == 0;
     if (focused == r.focused) {
         return;
     }
@@ -678,7 +513,7 @@ void* readXKeyboard(void*) {
     seen.focusMayHaveMoved = true;
     publish(r); // a look is made: the focus is not the game's until X says so
     bool keyWasAwaited = false;
-    while (r.x.connection_has_error(r.c) == 0 && (requests.load() & playOver) == 0) {
+    while (r.x.connection_has_error(r.c) == 0 && (requests.load() & xRequest::playOver) == 0) {
         // A new layout (setxkbmap) or keyboard: the game's keys may sit
         // elsewhere now. Read when it can count.
         r.mappingStale = r.mappingStale || seen.mappingChanged;
@@ -690,7 +525,7 @@ void* readXKeyboard(void*) {
         }
         followFocus(r);
         seen = EventsSeen{};
-        const bool keyAwaited = (requests.load() & lookWanted) != 0;
+        const bool keyAwaited = (requests.load() & xRequest::lookWanted) != 0;
         if (keyAwaited && !keyWasAwaited) {
             checkProofStands(r);
             followFocus(r);
@@ -725,25 +560,6 @@ void* readXKeyboard(void*) {
     return nullptr;
 }
 
-// Whether the game waits for X's word: a key the bytes pressed is held until
-// a look asked after its press finds it up, and a lone Escape byte waits to
-// be told from the start of a sequence until X says the key is down.
-bool keysAwaitX() {
-    const TerminalInput& input = keyStates();
-    if (input.pendingLength > input.takenLength) {
-        return true;
-    }
-    if (!input.keys.keymapInCharge) {
-        return false;
-    }
-    for (const std::int32_t key : packedKeys) {
-        if (key != VK_LSHIFT && key != VK_RSHIFT && input.keys.target[key]) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void* readXKeyboardUntilItEnds(void*) {
     readXKeyboard(nullptr);
     readerGone.store(true);
@@ -752,29 +568,8 @@ void* readXKeyboardUntilItEnds(void*) {
 
 } // namespace
 
-bool xKeyboardAvailable() {
-    const char* off = std::getenv("QUORVEL_NO_X11");
-    const char* display = std::getenv("DISPLAY");
-    return (off == nullptr || *off == '\0' || std::strcmp(off, "0") == 0) &&
-           displayIsLocal(display) && std::strlen(display) < sizeof start.display;
-}
-
-bool startXKeyboard() {
-    if (started) {
-        return true;
-    }
-    if (!xKeyboardAvailable()) {
-        return false;
-    }
-    std::strcpy(start.display, std::getenv("DISPLAY"));
-    const char* windowId = std::getenv("WINDOWID");
-    start.windowId =
-        windowId != nullptr ? static_cast<std::uint32_t>(std::strtoul(windowId, nullptr, 0)) : 0;
-    start.ancestorCount = ancestorsOf(getpid(), start.ancestors, 32);
-    start.terminalNumber = pseudoTerminalNumber(terminalFd());
-    if (gethostname(start.host, sizeof start.host - 1) != 0) {
-        start.host[0] = '\0';
-    }
+bool startXThread(const XStart& gathered) {
+    start = gathered;
     int wake[2];
     if (pipe(wake) != 0) {
         return false;
@@ -791,80 +586,41 @@ bool startXKeyboard() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t thread{};
-    started = pthread_create(&thread, nullptr, readXKeyboardUntilItEnds, nullptr) == 0;
+    const bool made = pthread_create(&thread, nullptr, readXKeyboardUntilItEnds, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (started) {
+    if (made) {
         pthread_detach(thread);
     } else {
         close(wakeRead);
         close(wakeWrite);
     }
-    return started;
+    return made;
 }
 
-void stopXKeyboard() {
-    if (started) {
-        requests.fetch_or(playOver);
-        wakeTheThread();
-    }
+std::uint64_t latestXWord() {
+    return latestLook.load();
 }
 
-void takeXKeyboardLook(std::int64_t nowMs) {
-    if (!started) {
-        return;
-    }
-    const std::uint64_t word = latestLook.load(std::memory_order_relaxed);
-    const std::int64_t askedMs = static_cast<std::int64_t>(word >> askedShift);
-    const bool renewed = awaited.awaiting || (word & renewingBit) != 0;
-    const LookVerdict verdict =
-        judgeLook((word & lookBit) != 0, (word & focusBit) != 0, keyStates().focusReportedOut,
-                  renewed, awaited.awaiting ? awaited.sinceMs : INT64_MIN / 2,
-                  lastAnswerMs.load(std::memory_order_relaxed), nowMs);
-    if (awaitAnswer(awaited, keysAwaitX(), verdict.quiet, askedMs, nowMs)) {
-        requests.fetch_or(lookWanted);
-        wakeTheThread();
-    } else if (!awaited.awaiting) {
-        requests.fetch_and(~lookWanted);
-    }
-    // A hidden tab (the terminal's focus report) is nobody's: the thread
-    // stops asking, as for another window.
-    if (keyStates().focusReportedOut != toldHidden) {
-        toldHidden = keyStates().focusReportedOut;
-        if (toldHidden) {
-            requests.fetch_or(tabHidden);
-        } else {
-            requests.fetch_and(~tabHidden);
-        }
-        wakeTheThread();
-    }
-    if (!lookIsNews(lastTaken, word, verdict.counts, keyStates().keys.keymapInCharge)) {
-        return;
-    }
-    KeymapLook look;
-    look.counts = verdict.counts;
-    look.quiet = verdict.quiet;
-    look.askedMs = askedMs;
-    for (int i = 0; i < keyBits; ++i) {
-        look.down[packedKeys[i]] = (word & (std::uint64_t{1} << i)) != 0;
-    }
-    if (look.counts) {
-        everCounted.store(true, std::memory_order_relaxed);
-    }
-    KeyNews news{KeyNews::Kind::XLook};
-    news.look = &look;
-    feedKeyStates(news, nowMs);
+std::int64_t lastXAnswerMs() {
+    return lastAnswerMs.load(std::memory_order_relaxed);
 }
 
-bool xKeyboardRunning() {
-    return started;
+bool xThreadGone() {
+    return readerGone.load();
 }
 
-bool xKeyboardHasCounted() {
-    return everCounted.load(std::memory_order_relaxed);
+void setXRequests(unsigned wanted) {
+    requests.fetch_or(wanted);
 }
 
-bool xKeyboardHasAnswered() {
-    return !started || (latestLook.load() & lookBit) != 0 || readerGone.load();
+void clearXRequests(unsigned wanted) {
+    requests.fetch_and(~wanted);
+}
+
+void wakeXThread() {
+    const char byte = 0;
+    // Never waits: a full pipe already wakes it.
+    [[maybe_unused]] const ssize_t ignored = write(wakeWrite, &byte, 1);
 }
 
 } // namespace posix
