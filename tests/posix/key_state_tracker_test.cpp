@@ -298,15 +298,36 @@ TEST(KeyStateTracker, PlainRepeatDelaySeenTwiceTellsASecondTapAtOnce) {
 // arrival looks like the tap's first repeat until the repeats show their
 // even interval, which the gap before them broke. Then it is a press.
 TEST(KeyStateTracker, PlainAPressTakenForAFirstRepeatIsShownOnceTheRepeatsAreEven) {
-    // A 160 ms delay, then 25 Hz.
-    std::vector<Arrival> arrivals = {{0, keyEvent(VK_DOWN)}, {700, keyEvent(VK_DOWN)}};
-    for (std::int64_t t = 860; t <= 1400; t += 40) {
-        arrivals.push_back({t, keyEvent(VK_DOWN)});
+    using namespace keytiming;
+    struct Case {
+        std::int64_t delay;    // from the second press to its first repeat
+        std::int64_t interval; // of the repeats after that
+        bool shown;            // the second press, once the next repeat came
+    };
+    const std::int64_t shortest = shortestRepeatDelayMs;
+    const Case cases[] = {
+        {160, 40, true}, // 25 Hz
+        {shortest, 40, true},
+        {shortest - 1, 40, false}, // sooner than any terminal's repeat delay
+        {shortest, shortest - repeatsEvenWithinMs - 1, true},
+        {shortest, shortest - repeatsEvenWithinMs, false}, // as even as autorepeat comes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay) + " " + std::to_string(c.interval));
+        std::vector<Arrival> arrivals = {{0, keyEvent(VK_DOWN)}, {700, keyEvent(VK_DOWN)}};
+        for (std::int64_t t = 700 + c.delay; t <= 1400; t += c.interval) {
+            arrivals.push_back({t, keyEvent(VK_DOWN)});
+        }
+        const Transitions seen = observe(true, arrivals, VK_DOWN, 3000);
+        if (!c.shown) {
+            EXPECT_EQ(seen.size(), 2u);
+            continue;
+        }
+        const std::int64_t toldMs = 700 + c.delay + c.interval;
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[1], (std::pair<std::int64_t, bool>{toldMs, false}));
+        EXPECT_EQ(seen[2], (std::pair<std::int64_t, bool>{toldMs + replayGapMs, true}));
     }
-    const Transitions seen = observe(true, arrivals, VK_DOWN, 3000);
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[1], (std::pair<std::int64_t, bool>{900, false}));
-    EXPECT_EQ(seen[2], (std::pair<std::int64_t, bool>{900 + keytiming::replayGapMs, true}));
     // Nor do repeats that arrive together.
     const std::vector<Arrival> burst = {{0, keyEvent(VK_DOWN)},
                                         {660, keyEvent(VK_DOWN)},
@@ -354,7 +375,10 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     EXPECT_EQ(observe(true, apart, VK_RIGHT, 3000).size(), 2u);
     std::vector<Arrival> pressedAgain = held;
     pressedAgain.push_back({1300, keyEvent(VK_RIGHT)});
-    EXPECT_EQ(observe(true, pressedAgain, VK_RIGHT, 3000).size(), 4u);
+    const Transitions again = observe(true, pressedAgain, VK_RIGHT, 3000);
+    ASSERT_EQ(again.size(), 4u);
+    // ...shown as soon as nothing came with it.
+    EXPECT_EQ(again[2], (std::pair<std::int64_t, bool>{1300 + keytiming::togetherWithinMs, true}));
     // ...also when another key follows it later; but one that came in the
     // same read as another key's press was the hold's last repeat.
     std::vector<Arrival> thenAnother = pressedAgain;
@@ -364,6 +388,15 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     withAnother.push_back({1300, keyEvent(VK_RIGHT)});
     withAnother.push_back({1300, keyEvent(VK_LEFT)});
     EXPECT_EQ(observe(true, withAnother, VK_RIGHT, 3000).size(), 2u);
+    // Together as late as a stall holds them, still the hold.
+    std::vector<Arrival> late = held;
+    late.push_back({900 + keytiming::stalledRepeatsWithinMs, keyEvent(VK_RIGHT)});
+    late.push_back({900 + keytiming::stalledRepeatsWithinMs, keyEvent(VK_RIGHT)});
+    EXPECT_EQ(observe(true, late, VK_RIGHT, 3000).size(), 2u);
+    // So is a hold's first repeat held up with another key's press.
+    const std::vector<Arrival> firstWithAnother = {
+        {0, keyEvent(VK_RIGHT)}, {660, keyEvent(VK_RIGHT)}, {660, keyEvent(VK_LEFT)}};
+    EXPECT_EQ(observe(true, firstWithAnother, VK_RIGHT, 3000).size(), 2u);
     // The hold ends twice the interval seen after its last repeat (and the
     // link's lateness); repeats that arrive together say nothing of it.
     std::vector<Arrival> sixteenHz = {{0, keyEvent(VK_DOWN)}};
@@ -377,6 +410,11 @@ TEST(KeyStateTracker, PlainRepeatsHeldUpByAStallAreTheHoldGoingOn) {
     EXPECT_EQ(
         observe(true, sixteenHz, VK_DOWN, 3000),
         (Transitions{{0, true}, {last + 62 + 2 * 62 + keytiming::linkLatenessMs + 1, false}}));
+    // The interval is seen from the first two repeats on.
+    const std::vector<Arrival> twoRepeats = {
+        {0, keyEvent(VK_DOWN)}, {500, keyEvent(VK_DOWN)}, {562, keyEvent(VK_DOWN)}};
+    EXPECT_EQ(observe(true, twoRepeats, VK_DOWN, 3000),
+              (Transitions{{0, true}, {562 + 2 * 62 + keytiming::linkLatenessMs + 1, false}}));
     // At 8 Hz the repeats come 125 ms apart: no gap in the hold.
     std::vector<Arrival> slow = {{0, keyEvent(VK_UP)}};
     for (std::int64_t t = 500; t <= 2000; t += 125) {
@@ -407,6 +445,23 @@ TEST(KeyStateTracker, PlainShiftTabLetGoInEitherOrderPressesNoTab) {
     }
     EXPECT_EQ(observe(true, tabFirst, VK_TAB, 3000).size(), 2u);
     EXPECT_EQ(observe(true, tabFirst, VK_LSHIFT, 3000).size(), 2u);
+    // Shift right after Tab, the repeat delay (500) known: the model shows
+    // with no gap until Tab's repeats come.
+    std::vector<Arrival> soonAfter;
+    for (const std::int64_t press : {0, 2000}) {
+        soonAfter.push_back({press, keyEvent(VK_LEFT)});
+        for (std::int64_t t = press + 500; t <= press + 620; t += 40) {
+            soonAfter.push_back({t, keyEvent(VK_LEFT)});
+        }
+        soonAfter.push_back({press + 700, keyEvent(VK_RIGHT)});
+    }
+    soonAfter.push_back({5000, keyEvent(VK_TAB)});
+    soonAfter.push_back({5020, keyEvent(VK_TAB, Press, ShiftBit)});
+    for (std::int64_t t = 5500; t <= 6000; t += 40) {
+        soonAfter.push_back({t, keyEvent(VK_TAB, Press, ShiftBit)});
+    }
+    EXPECT_EQ(observe(true, soonAfter, VK_TAB, 7000).size(), 2u);
+    EXPECT_EQ(observe(true, soonAfter, VK_LSHIFT, 7000).size(), 2u);
 }
 
 TEST(KeyStateTracker, NoChangeIsLostPastTheQueuesSize) {
@@ -474,6 +529,11 @@ TEST(KeyStateTracker, InferredHoldsTakeRepeatsAndReleasesWhereTheyCome) {
     }
     arrivals.push_back({810, keyEvent(VK_RIGHT, Release)});
     EXPECT_EQ(observe(true, arrivals, VK_RIGHT, 2000), (Transitions{{0, true}, {810, false}}));
+    // A press soon after its hold lapsed, released at once: still a press.
+    std::vector<Arrival> lapsed = arrivals;
+    lapsed.back() = {1200, keyEvent(VK_RIGHT)};
+    lapsed.push_back({1210, keyEvent(VK_RIGHT, Release)});
+    EXPECT_EQ(observe(true, lapsed, VK_RIGHT, 2000).size(), 4u);
     // A release of another key leaves the hold alone.
     EXPECT_EQ(observe(true, {{0, keyEvent(VK_UP)}, {50, keyEvent(VK_DOWN, Release)}}, VK_UP, 1000),
               (Transitions{{0, true}, {keytiming::firstRepeatWaitMs + 1, false}}));
@@ -629,18 +689,32 @@ TEST(KeyStateTracker, WhenXStopsCountingEveryKeyGoesUpAndHoldsAreInferredAgain) 
 TEST(KeyStateTracker, WhenXGoesQuietAHeldKeyStaysHeldWhileItRepeats) {
     // A busy server answers late: the arrow held since 100 is not let go
     // (and pressed again by its next repeat), but held while it repeats.
-    std::vector<Arrival> arrivals = {{100, keyEvent(VK_RIGHT)}};
-    for (std::int64_t t = 760; t < 2000; t += 40) {
-        arrivals.push_back({t, keyEvent(VK_RIGHT)});
+    // Whatever holds were inferred before X counted (from 50) leave nothing
+    // behind.
+    const std::vector<std::vector<Arrival>> before = {
+        {},
+        {{0, keyEvent(VK_DOWN)}, {10, keyEvent(VK_LEFT)}},
+        {{0, keyEvent(VK_TAB, Press, ShiftBit)}, {40, keyEvent(VK_TAB)}}, // Shift let go
+    };
+    for (const std::vector<Arrival>& earlier : before) {
+        SCOPED_TRACE(&earlier - before.data());
+        std::vector<Arrival> arrivals = earlier;
+        arrivals.push_back({100, keyEvent(VK_RIGHT)});
+        for (std::int64_t t = 760; t < 2000; t += 40) {
+            arrivals.push_back({t, keyEvent(VK_RIGHT)});
+        }
+        std::vector<Look> looks = looksWithKeyDown(VK_RIGHT, 98, 2000, 1000);
+        for (Look& look : looks) {
+            look.counts = earlier.empty() || look.askedMs >= 50;
+        }
+        looks.push_back({1000, 999, {}, false, true});
+        const Transitions seen = observeUnderX(arrivals, looks, VK_RIGHT, 3000);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], (std::pair<std::int64_t, bool>{100, true}));
+        EXPECT_FALSE(seen[1].second);
+        EXPECT_GT(seen[1].first, 1960);
+        EXPECT_LE(seen[1].first, 1960 + keytiming::repeatGapMs + keytiming::replayGapMs + 1);
     }
-    std::vector<Look> looks = looksWithKeyDown(VK_RIGHT, 98, 2000, 1000);
-    looks.push_back({1000, 999, {}, false, true});
-    const Transitions seen = observeUnderX(arrivals, looks, VK_RIGHT, 3000);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], (std::pair<std::int64_t, bool>{100, true}));
-    EXPECT_FALSE(seen[1].second);
-    EXPECT_GT(seen[1].first, 1960);
-    EXPECT_LE(seen[1].first, 1960 + keytiming::repeatGapMs + keytiming::replayGapMs + 1);
 }
 
 TEST(KeyStateTracker, WhenXGoesQuietBeforeAHeldKeyRepeatsItIsHeldAsFromItsPress) {

@@ -151,6 +151,7 @@ TEST(TerminalInput, APasteHoldsNoKeys) {
         {"\x1b[200~hello \x1b[2D\x1b[C\x1b[201~ "},      // all at once
         {"\x1b[200~", "\x1b[201~ "},                     // the end at the start of a read
         {"\x1b[200~hello", " \x1b[C", "\x1b[20", "1~ "}, // the end split in two
+        {"\x1b[200~hello \x1b[1;2C \x1b[201~ "},         // a sequence as long as the end
         {"\x1b[200~" + std::string(2 * sizeof(TerminalInput::pending), ' ') +
          "\x1b[201~ "}, // longer than the input buffer
     };
@@ -225,6 +226,7 @@ TEST(TerminalInput, TheTerminalsFocusReportsAreNoticedAndAreNoKeys) {
 }
 
 // Reads as they come, each at its time, and the events taken at once.
+// No bytes: the game looks at that time and finds nothing new.
 struct Read {
     std::int64_t ms;
     std::string bytes;
@@ -261,6 +263,9 @@ std::vector<TakenKey> keysTaken(const std::vector<Read>& reads, bool inferHolds,
     };
     std::int64_t last = 0;
     for (const Read& read : reads) {
+        if (read.bytes.empty()) {
+            take(read.ms);
+        }
         std::size_t at = 0;
         while (at < read.bytes.size()) {
             at +=
@@ -306,9 +311,21 @@ TEST(TerminalInput, AnEscapeIsAltOnlyWithTheKeyInItsOwnRead) {
         {"Alt+], Space", WaitThenKey, {{0, "\x1b]"}, {100, " "}}, {{OtherKey, AltBit}, Space}},
         {"Escape waits", WaitThenKey, {{0, "\x1b"}}, {}},
         {"Escape in tmux waits for the rest of a key", WholeKeys, {{0, "\x1b"}}, {}},
+        {"Escape in tmux waits until the rest of a key is overdue",
+         WholeKeys,
+         {{0, "\x1b"}, {restOfAKeyWithinMs - 1, ""}},
+         {}},
+        {"Escape in tmux is the key once the rest of a key is overdue",
+         WholeKeys,
+         {{0, "\x1b"}, {restOfAKeyWithinMs, ""}},
+         {Escape}},
         {"the rest of a key split after tmux", WholeKeys, {{0, "\x1b"}, {10, "[C"}}, {Right}},
         {"Escape then Space in one write in tmux", WholeKeys, {{0, "\x1b "}}, {Escape, Space}},
         {"Escape then Right in one write in tmux", WholeKeys, {{0, "\x1b\x1b[C"}}, {Escape, Right}},
+        {"Escape then Up in one write in tmux",
+         WholeKeys,
+         {{0, "\x1b\x1bOA"}},
+         {Escape, {VK_UP, 0}}},
         {"tmux's own Alt+Right", WholeKeys, {{0, "\x1b[1;3C"}}, {{VK_RIGHT, AltBit}}},
         // ESC X also opens a string: it waits for the rest of a key first.
         {"Alt+X in tmux", WholeKeys, {{0, "\x1bX"}}, {}},
@@ -393,6 +410,12 @@ TEST(TerminalInput, TheVersionAnswerNamesAMultiplexer) {
         {"an OSC string", {"\x1b]>|tmux 3.3a\x1b\\"}, false, "", false},
         {"cancelled", {"\x1bP>|tmux 3.3a\x18"}, false, "", false},
         {"not ended", {"\x1bP>|tmux 3.3a"}, false, "", false},
+        {"an empty name", {"\x1bP>|\x1b\\"}, true, "", false},
+        {"a colour report after it",
+         {"\x1bP>|tmux 3.3a\x1b\\", "\x1b]11;rgb:0000/0000/0000\x07"},
+         true,
+         "tmux 3.3a",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,6 +512,9 @@ TEST(TerminalInput, TextPastedWithoutBracketsHoldsNoKeys) {
         {"typed after it", {{0, eight}, {pasteGoesOnWithinMs + 1, " "}}, {Space}},
         {"a key in between carries no paste on",
          {{0, eight}, {60, "\x1b[C"}, {pasteGoesOnWithinMs + 20, " "}},
+         {Right, Space}},
+        {"a key soon after it carries no paste on",
+         {{0, eight}, {pasteGoesOnWithinMs - 10, "\x1b[C"}, {pasteGoesOnWithinMs + 30, " "}},
          {Right, Space}},
         {"sequences are keys",
          {{0, "\x1b[C\x1b[C\x1b[C\x1b[1;5C"}},
@@ -590,6 +616,9 @@ TEST(TerminalInput, AKeyHeldAcrossTheSwitchToTheProtocolIsNoNewPress) {
     switchKeySource(other.input, false, NeverKey);
     other.arrive("\x1b[1;1:2A", 10);
     EXPECT_EQ(other.pressesSeen(VK_UP, 10, 50), 1);
+    // ...until the protocol reports its release, however long.
+    EXPECT_EQ(other.pressesSeen(VK_UP, 50, 3000), 0);
+    EXPECT_TRUE(other.seenDown[VK_UP]);
 }
 
 // Ctrl+C, Ctrl+\ and Ctrl+Z never wait for the keys before them to be played,

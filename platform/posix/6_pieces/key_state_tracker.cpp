@@ -211,6 +211,7 @@ void handOverToInference(KeyStateTracker& t, bool quiet) {
         // As if inferred from its press: a key not repeating yet is held
         // until its autorepeat would have begun.
         t.heldKey = latest;
+        t.heldUnseen = false; // X showed it down
         t.pressMs = t.firstArrivedMs[latest];
         t.lastArrivalMs = t.arrivedMs[latest];
         t.repeats = t.arrivedMs[latest] > t.firstArrivedMs[latest] ? 2 : 0;
