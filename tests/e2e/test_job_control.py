@@ -86,6 +86,16 @@ class JobControl(ShellJobCase):
     """The game as a job of a shell: suspended and continued, started in the
     background, killed while suspended."""
 
+    def play_on_after_fg(self, term):
+        """The shell's `fg`: the game sets the terminal up again, plays on,
+        and ends as Escape and Enter end it."""
+        self.command("fg")
+        term.wait_for_setup()
+        term.tap("space")
+        wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
+        self.assertEqual(self.leave_with_escape(term), 0)
+        self.assertEqual(self.next_status(), "exited 0")
+
     def test_ctrl_z_stops_and_fg_goes_on_playing(self):
         for kind, how in (("protocol", "event"), ("protocol", "signal"), ("plain", "byte")):
             with self.subTest(kind=kind, how=how):
@@ -178,12 +188,7 @@ class JobControl(ShellJobCase):
         os.killpg(self.job_pid(term), signal.SIGCONT)  # `bg`
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
         term.wait_until_as_found("the terminal still given back")
-        self.command("fg")
-        term.wait_for_setup()
-        term.tap("space")
-        wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
-        self.assertEqual(self.leave_with_escape(term), 0)
-        self.assertEqual(self.next_status(), "exited 0")
+        self.play_on_after_fg(term)
         self.assertRestored(term)
 
 
@@ -208,12 +213,7 @@ class JobControl(ShellJobCase):
                 # once it has given the terminal back: a player's `fg` comes
                 # after both.
                 self.assertTrue(wait_stopped(game), "the game is not stopped")
-                self.command("fg")
-                term.wait_for_setup()
-                term.tap("space")
-                wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
-                self.assertEqual(self.leave_with_escape(term), 0)
-                self.assertEqual(self.next_status(), "exited 0")
+                self.play_on_after_fg(term)
                 self.assertIn(b"after", term.text())
                 self.assertRestored(term)
 
@@ -262,12 +262,7 @@ class JobControl(ShellJobCase):
                 typed = []
                 term.wait_for(lambda: typed.append(term.input_left()) or b"".join(typed) == b"jobs",
                               what="the shell's line")
-                self.command("fg")
-                term.wait_for_setup()
-                term.tap("space")
-                wait_for_grid(term, ["O X X", "o O X", "O X X"], "play after fg")
-                self.assertEqual(self.leave_with_escape(term), 0)
-                self.assertEqual(self.next_status(), "exited 0")
+                self.play_on_after_fg(term)
                 self.assertRestored(term)
 
     def test_a_hang_up_ends_a_stopped_game_that_ignores_sighup(self):
