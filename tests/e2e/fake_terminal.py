@@ -75,10 +75,21 @@ def plain_environment(**more):
     return env
 
 
+# What a terminal resets before it starts its program, whatever it was itself
+# started with: the tests may run under nohup, or as a background job of a
+# script, where SIGINT and SIGQUIT come ignored.
+SIGNALS_A_TERMINAL_RESETS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
+                             signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
+
+
 def controlling(tty_name):
-    """For preexec_fn: a new session whose controlling terminal is tty_name."""
+    """For preexec_fn: a new session whose controlling terminal is tty_name,
+    with the signals a terminal gives its program."""
 
     def make_controlling():
+        for number in SIGNALS_A_TERMINAL_RESETS:
+            signal.signal(number, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
         os.setsid()
         fd = os.open(tty_name, os.O_RDWR)
         fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
