@@ -29,6 +29,9 @@ from terminal_cases import (  # noqa: E402
     wait_until_gone,
 )
 
+# What the game says where SIGHUP was ignored and its terminal hung up.
+HANG_UP_SENTENCE = "quorvel: the terminal hung up, so the game ended.\n"
+
 
 def wrapper(folder, kind):
     """A program around the game in the game's own process group, as players
@@ -405,7 +408,10 @@ class NoShell(ShellJobCase):
                     # ends with a shell's status for it, saying why.
                     self.assertEqual(term.process.wait(5), 128 + signal.SIGHUP)
                     gone_within(self, processes, 2, "hung up")
-                    self.assertIn("hung up", term.stderr())
+                    # The sentence whole, and nothing after it (nohup's own
+                    # notice may come before).
+                    said = term.stderr()
+                    self.assertTrue(said.endswith(HANG_UP_SENTENCE), repr(said))
 
     def test_its_guardian_killed_the_game_gives_back_and_ends(self):
         # The guardian leads the session: its death takes the session away
