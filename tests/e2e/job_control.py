@@ -1,9 +1,9 @@
 """Plays the player's shell for the job-control tests: runs a program as a
 job of its own process group on its controlling terminal, in the foreground
-or in the background, and does what bash does for `fg` and `kill %1`.
+or in the background, and does what bash does for `fg`, `bg` and `kill %1`.
 
 Usage: job_control.py fg|bg [--stay] [--under-a-launcher] COMMAND_FD STATUS_FD PROGRAM...
-Commands, one a line on COMMAND_FD: "fg", "kill"; "other" runs another
+Commands, one a line on COMMAND_FD: "fg", "bg", "kill"; "other" runs another
 program in the foreground, which pushes keyboard flags and hides the cursor,
 and "other-ends" ends it, giving back what it set. Each change of the job's
 state goes to STATUS_FD as a line: "stopped N", "exited N", "signaled N".
@@ -134,6 +134,8 @@ def main():
                 os.tcsetpgrp(tty, shell_group)
             elif line.strip() == "fg":
                 os.tcsetpgrp(tty, job)
+                os.killpg(job, signal.SIGCONT)
+            elif line.strip() == "bg":
                 os.killpg(job, signal.SIGCONT)
             elif line.strip() == "kill":
                 os.killpg(job, signal.SIGTERM)

@@ -132,6 +132,26 @@ class JobControl(ShellJobCase):
         self.assertEqual(self.next_status(), "exited 0")
         self.assertRestored(term)
 
+    def test_sent_to_the_background_in_play_it_waits_there_and_stops_as_before(self):
+        # Ctrl+Z, then `bg`: the game waits for the foreground, stopped, then
+        # `fg`. SIGTTOU, whose default action that wait took, is caught again:
+        # sent from outside later on, it still gives the terminal back first.
+        term = self.start_job("fg")
+        self.start_game(term)
+        term.tap("down")
+        wait_for_grid(term, [None, "x X X", None], "move")
+        self.suspend_by(term, "event")
+        self.command("bg")
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
+        self.assertEqual(term.settings_now(), term.settings_before)
+        self.command("fg")
+        term.wait_for_setup()
+        os.kill(self.job_pid(term), signal.SIGTTOU)
+        self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
+        term.wait_until_as_found("the restore before the stop")
+        self.play_on_after_fg(term)
+        self.assertRestored(term)
+
     def test_kill_ends_a_suspended_game(self):
         # bash's `kill %1`: SIGTERM, then SIGCONT, the job still in the background.
         term = self.start_job("fg")
