@@ -3,7 +3,9 @@
 // after a write or a call fails.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -45,14 +47,24 @@ bool guardianGaveTheTerminalBack() {
     return given;
 }
 
-std::size_t writeWithin(int, const char*, std::size_t length, int) {
+// What the crash undo wrote.
+std::string crashWrites;
+
+std::size_t writeWithin(int, const char* bytes, std::size_t length, int) {
+    crashWrites.append(bytes, length);
     return length;
 }
+
+namespace {
+// None, so that a crash undo does nothing; a pseudo-terminal's master where
+// a case lets one run (its foreground group reads as 0, the stand-in game's).
+int terminalDescriptor = -1;
+} // namespace
 
 namespace posix {
 
 int terminalFd() {
-    return -1;
+    return terminalDescriptor;
 }
 
 pid_t gameGroup() {
@@ -231,6 +243,49 @@ TEST_F(TerminalLedger, AGiveBackIsKnownToTheFirstQuestionAndKeepsWhatFollows) {
     EXPECT_TRUE(replyAwaited());
     noteReplyAwaited(false);
     EXPECT_TRUE(modesWereGivenBack());
+}
+
+// A change the output carried, told right after a give-back, is kept: the
+// give-back is taken up before the change, and with it the reply awaited
+// before the stop.
+TEST_F(TerminalLedger, AChangeToldRightAfterAGiveBackIsKept) {
+    EXPECT_TRUE(turnOn(Mode::CursorHidden));
+    noteReplyAwaited(true);
+    guardianGaveBack = true;
+    noteCarriedByTheOutput(Mode::SyncUpdate, true);
+    EXPECT_TRUE(inForce(Mode::SyncUpdate));
+    EXPECT_FALSE(inForce(Mode::CursorHidden));
+    EXPECT_FALSE(replyAwaited());
+    EXPECT_TRUE(modesWereGivenBack());
+}
+
+// A crash right after a look took up a give-back undoes nothing the
+// guardian gave back already (a second pop would be another program's).
+TEST_F(TerminalLedger, ACrashAfterAGiveBackUndoesNothingTwice) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(turnOn(Mode::KeyboardFlags));
+    EXPECT_TRUE(turnOn(Mode::CursorHidden));
+    guardianGaveBack = true;
+    EXPECT_FALSE(inForce(Mode::CursorHidden));
+    crashWrites.clear();
+    terminalDescriptor = master;
+    emergencyRestore([] { return true; });
+    terminalDescriptor = -1;
+    for (const Mode undone : {Mode::KeyboardFlags, Mode::CursorHidden}) {
+        EXPECT_EQ(crashWrites.find(entryFor(undone).undo), std::string::npos) << crashWrites;
+    }
+    // The same crash before the give-back undoes both.
+    EXPECT_TRUE(modesWereGivenBack());
+    EXPECT_TRUE(turnOn(Mode::CursorHidden));
+    terminalDescriptor = master;
+    emergencyRestore([] { return true; });
+    terminalDescriptor = -1;
+    EXPECT_NE(crashWrites.find(entryFor(Mode::CursorHidden).undo), std::string::npos)
+        << crashWrites;
+    close(slave);
+    close(master);
 }
 
 } // namespace
