@@ -349,7 +349,38 @@ class FakeTerminal:
         a link deliver it: each entry one write at its time. Returns how much
         later than planned, at most, a write came after the one before it: a
         busy machine can hold this typist up, and a timeline played late is
-        another timeline (a gap in autorepeat is a release and a new press)."""
+        another timeline (a gap in autorepeat is a release and a new press).
+        A process of its own plays it, so that nothing here (the reader, the
+        interpreter's lock) holds it up, at a real-time priority where the
+        machine allows one: a keyboard's keys are not late for a busy game."""
+        report, told = os.pipe()
+        typist = os.fork()
+        if typist == 0:
+            try:
+                os.close(report)
+                try:
+                    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+                except OSError:
+                    pass
+                os.write(told, repr(self._play(timeline)).encode())
+            finally:
+                os._exit(0)
+        os.close(told)
+        try:
+            answer = b""
+            while True:
+                data = os.read(report, 64)
+                if not data:
+                    break
+                answer += data
+        finally:
+            os.close(report)
+            os.waitpid(typist, 0)
+        if not answer:
+            raise AssertionError("the typist ended without playing the timeline")
+        return float(answer)
+
+    def _play(self, timeline):
         begun = time.monotonic()
         late = 0.0
         previous = None
