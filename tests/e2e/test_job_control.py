@@ -559,15 +559,18 @@ class Inherited(TerminalCase):
                 self.assertRestored(term)
 
     def test_signals_blocked_by_whoever_started_it_still_end_it(self):
-        # A launcher whose mask holds SIGTERM and SIGHUP back: the game
-        # unblocks every signal it acts on before it changes the terminal.
-        for number in (signal.SIGTERM, signal.SIGHUP):
+        # A launcher whose mask holds SIGTERM and SIGHUP back, a crash signal
+        # and job control's: the game unblocks every signal it acts on before
+        # it changes the terminal.
+        ending = (signal.SIGTERM, signal.SIGHUP, signal.SIGABRT)
+        blocked = set(ending) | {signal.SIGTSTP, signal.SIGCONT}
+        for number in ending:
             with self.subTest(signal=signal.Signals(number).name):
                 term = self.start(in_child=lambda: signal.pthread_sigmask(
-                    signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGHUP}))
+                    signal.SIG_BLOCK, blocked))
                 self.start_game(term)
-                self.assertEqual(signals_in(term.game_pid(), "SigBlk") & {
-                    signal.SIGTERM, signal.SIGHUP}, set(), "still blocked in play")
+                self.assertEqual(signals_in(term.game_pid(), "SigBlk") & blocked, set(),
+                                 "still blocked in play")
                 term.signal(number)
                 self.assertEqual(term.finish(), -number)
                 self.assertRestored(term)
