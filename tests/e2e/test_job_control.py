@@ -136,8 +136,10 @@ class JobControl(ShellJobCase):
         # Ctrl+Z, then `bg`: the game waits for the foreground, stopped, then
         # `fg`. SIGTTOU, whose default action that wait took, is caught again:
         # sent from outside later on, it still gives the terminal back first.
+        stops = {signal.SIGTSTP, signal.SIGTTOU}
         term = self.start_job("fg")
         self.start_game(term)
+        self.assertLessEqual(stops, signals_in(self.job_pid(term), "SigCgt"), "in play")
         term.tap("down")
         wait_for_grid(term, [None, "x X X", None], "move")
         self.suspend_by(term, "event")
@@ -146,6 +148,9 @@ class JobControl(ShellJobCase):
         self.assertEqual(term.settings_now(), term.settings_before)
         self.command("fg")
         term.wait_for_setup()
+        # Caught again, not left to their default: a stop by it would give
+        # nothing back itself (the guardian would, later).
+        self.assertLessEqual(stops, signals_in(self.job_pid(term), "SigCgt"), "after fg")
         os.kill(self.job_pid(term), signal.SIGTTOU)
         self.assertEqual(self.next_status(), "stopped %d" % signal.SIGTTOU)
         term.wait_until_as_found("the restore before the stop")
@@ -263,6 +268,29 @@ class JobControl(ShellJobCase):
                 self.assertNotIn(b"after", term.text())
                 # No next game took the terminal.
                 self.assertEqual(term.pushes, 1 if kind == "protocol" else 0)
+
+    def test_a_signal_from_outside_to_the_game_alone_leaves_its_wrapper_be(self):
+        # `kill PID` or `kill -TSTP PID` of the game run by `sh -c` with a
+        # second command: only the game ends, or stops; the wrapper goes on.
+        for number in (signal.SIGTERM, signal.SIGTSTP):
+            with self.subTest(signal=signal.Signals(number).name), \
+                    tempfile.TemporaryDirectory() as folder:
+                term = self.start_job("fg", program=wrapper(folder, "sh -c"))
+                self.start_game(term)
+                game = term.game_pid()
+                os.kill(game, number)
+                if number == signal.SIGTERM:
+                    self.assertEqual(self.next_status(), "exited 0")
+                    term.wait_for(lambda: b"after" in term.text(), what="the wrapper's next line")
+                    self.assertRestored(term)
+                    continue
+                self.assertTrue(wait_stopped(game), "not stopped")
+                term.wait_until_as_found("the restore before the stop")
+                os.kill(game, signal.SIGCONT)
+                term.wait_for_setup()
+                self.assertEqual(self.leave_with_escape(term), 0)
+                # The job never stopped: the wrapper's end is the first news.
+                self.assertEqual(self.next_status(), "exited 0")
 
     def test_stopped_from_outside_it_leaves_the_shell_a_usable_terminal(self):
         # `kill -TTOU` (caught: a stop like Ctrl+Z) or `kill -STOP` (no handler
