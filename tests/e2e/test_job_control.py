@@ -318,22 +318,29 @@ class JobControl(ShellJobCase):
 
     def test_a_hang_up_ends_a_stopped_game_that_ignores_sighup(self):
         # Suspended under nohup (the screens in nohup.out, so no write
-        # fails), then the window closed: the shell dies of the hangup, the
-        # kernel continues the stopped job, and the game must see its
-        # terminal gone.
-        with tempfile.TemporaryDirectory() as folder:
-            shown = os.path.join(folder, "nohup.out")
-            term = self.start_job("fg", program=["/bin/sh", "-c", 'cd "$1" && exec nohup "$0"',
-                                                 GAME, folder])
-            term.wait_for_setup()
-            wait_for_file_text(shown, "Easy")
-            term.tap("space")
-            wait_for_file_text(shown, HELP_HEAD)
-            game = self.job_pid(term)
-            processes = term.game_processes()
-            self.suspend_by(term, "event")
-            term.hang_up()
-            gone_within(self, processes + [game], 5, "hung up while stopped")
+        # fails) or `trap '' HUP` (its first write after the continue fails),
+        # then the window closed: the shell dies of the hangup, the kernel
+        # continues the stopped job, and the game must see its terminal gone.
+        for how in ("nohup", "trap"):
+            with self.subTest(how=how), tempfile.TemporaryDirectory() as folder:
+                shown = os.path.join(folder, "nohup.out")
+                program = (["/bin/sh", "-c", 'cd "$1" && exec nohup "$0"', GAME, folder]
+                           if how == "nohup" else ["/bin/sh", "-c", 'trap "" HUP; exec "$0"', GAME])
+                term = self.start_job("fg", program=program)
+                term.wait_for_setup()
+                if how == "nohup":
+                    wait_for_file_text(shown, "Easy")
+                    term.tap("space")
+                    wait_for_file_text(shown, HELP_HEAD)
+                else:
+                    self.start_game(term)
+                game = self.job_pid(term)
+                processes = term.game_processes()
+                self.suspend_by(term, "event")
+                term.hang_up()
+                gone_within(self, processes + [game], 5, "hung up while stopped")
+                said = term.stderr()
+                self.assertTrue(said.endswith(HANG_UP_SENTENCE), repr(said))
 
 
 class NoShell(ShellJobCase):
