@@ -237,10 +237,12 @@ class JobControl(ShellJobCase):
                 game = term.game_pid()
                 self.suspend_by(term, how)
                 self.assertTrue(wait_stopped(self.job_pid(term)), "the wrapper still runs")
-                # The terminal's own Ctrl+Z stops the wrapper at once, the game
-                # once it has given the terminal back: a player's `fg` comes
-                # after both.
-                self.assertTrue(wait_stopped(game), "the game is not stopped")
+                if how == "event":
+                    # The game stops the job, itself with it.
+                    self.assertTrue(wait_stopped(game), "the game is not stopped")
+                # The terminal's own Ctrl+Z stops the wrapper at once, and the
+                # game gives the terminal back: `fg` at once may come before
+                # any stop of the game's own, and is not lost.
                 self.play_on_after_fg(term)
                 self.assertIn(b"after", term.text())
                 self.assertRestored(term)

@@ -30,6 +30,9 @@ bool continuePending = false;
 bool continueWhileGivingBack = false;
 bool givenBackByTheGuardian = false;
 bool nobodyCouldContinue = false;
+// The terminal's stop signal stopped the rest of the job, and `fg` comes
+// right after the game looked for a continue, before any stop of its own.
+bool restOfTheJobStopped = false;
 volatile sig_atomic_t stopsDelivered = 0;
 
 void note(const char* what) {
@@ -161,10 +164,28 @@ void endTheProcess(End, int) {
     throw Ended{};
 }
 
+int terminationWakeDescriptor() {
+    return -1;
+}
+
+void noteHangUp() {
+    note("hung up");
+}
+
 } // namespace posix
 
 std::size_t ancestorsOf(pid_t, pid_t*, std::size_t) {
     return 0;
+}
+
+bool anotherGroupMemberStops(pid_t group, int stopSignal) {
+    if (group != getpgrp() || stopSignal != SIGTSTP) {
+        note("asked about another group or signal");
+    }
+    if (restOfTheJobStopped) {
+        continuePending = true;
+    }
+    return restOfTheJobStopped;
 }
 
 namespace {
@@ -191,6 +212,21 @@ TEST(JobControl, FgWhileTheTerminalIsGivenBackIsNotFollowedByAStopForGood) {
                   suspendByKeyEvent();
               }),
               "give back, set up, repaint");
+}
+
+TEST(JobControl, WhereTheTerminalStoppedTheRestOfTheJobTheGameAwaitsTheContinueUnstopped) {
+    EXPECT_EQ(inAGroupOfItsOwn([] {
+                  restOfTheJobStopped = true;
+                  pendingSuspend = posix::SuspendRequest{SIGTSTP, false};
+                  posix::actOnSignals();
+              }),
+              "give back, set up, repaint");
+    // A key event's stop is the whole job's: the game stops with it.
+    EXPECT_EQ(inAGroupOfItsOwn([] {
+                  restOfTheJobStopped = true;
+                  suspendByKeyEvent();
+              }),
+              "give back, stopped, set up, repaint");
 }
 
 TEST(JobControl, AContinueFromBeforeTheSuspendDoesNotCancelTheStop) {

@@ -2,6 +2,7 @@
 // waiting for the foreground.
 #include "platform/posix/1_play/job_control.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,20 @@ namespace posix {
 namespace {
 
 bool inABackgroundNobodyCanLeave = false;
+
+// How often a wait for a continue looks again, at most: the continue's
+// handler cannot wake it.
+constexpr int continueLookMs = 100;
+
+// Until a continue, a termination signal or a hang-up, without stopping.
+void awaitContinue() {
+    while (!continueCame() && !terminating()) {
+        pollfd looks[2] = {{terminalFd(), 0, 0}, {terminationWakeDescriptor(), POLLIN, 0}};
+        if (poll(looks, 2, continueLookMs) > 0 && (looks[0].revents & POLLHUP) != 0) {
+            noteHangUp();
+        }
+    }
+}
 
 void suspend(SuspendRequest request) {
     if (nobodyCouldContinueTheGame()) {
@@ -39,18 +54,28 @@ void suspend(SuspendRequest request) {
         }
         return;
     }
-    // The stop signal with its default action: the kernel stops the game,
-    // unless nobody could continue it after all, when it drops the stop and
-    // play goes on as after a continue. A key event's stop is the whole
-    // job's, as the terminal's own Ctrl+Z is: a script or `sh -c` around
-    // the game stops with it, so that its shell sees the job stopped.
-    setDisposition(request.signal, SIG_DFL);
-    if (request.forTheJob) {
-        kill(0, request.signal);
+    if (!request.forTheJob && anotherGroupMemberStops(getpgrp(), request.signal)) {
+        // The terminal's own stop signal stopped the rest of the job at once
+        // (a script or `sh -c` around the game), so its shell has seen the
+        // job stopped, and its `fg` can come at any moment, before a stop of
+        // the game's own would: a continue awaited without a stop is never
+        // missed.
+        awaitContinue();
     } else {
-        raise(request.signal);
+        // The stop signal with its default action: the kernel stops the
+        // game, unless nobody could continue it after all, when it drops the
+        // stop and play goes on as after a continue. A key event's stop is
+        // the whole job's, as the terminal's own Ctrl+Z is: a script or
+        // `sh -c` around the game stops with it, so that its shell sees the
+        // job stopped.
+        setDisposition(request.signal, SIG_DFL);
+        if (request.forTheJob) {
+            kill(0, request.signal);
+        } else {
+            raise(request.signal);
+        }
+        catchStopSignals();
     }
-    catchStopSignals();
     // Continued: by `fg`, by `bg`, or to be killed (`kill %1` sends SIGTERM
     // and then SIGCONT to a stopped job). The terminal is still given back,
     // so nothing is done to it before the foreground is ours again.

@@ -28,6 +28,11 @@ std::size_t ancestorsOf(pid_t process, pid_t* ancestors, std::size_t capacity);
 // told. Async-signal-safe.
 bool processIsStopped(pid_t process);
 
+// Whether a process of `group` other than this one is stopped, or has
+// `stopSignal` pending and so is about to stop (the terminal sent it to the
+// whole group); false when that cannot be told (no /proc).
+bool anotherGroupMemberStops(pid_t group, int stopSignal);
+
 // Whether a process ignores `signal` (its disposition is SIG_IGN), into
 // `ignored`; false when that cannot be told (no /proc).
 bool processIgnoresSignal(pid_t process, int signal, bool& ignored);

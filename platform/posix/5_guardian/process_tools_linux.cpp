@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/posix/5_guardian/process_tools.h"
@@ -187,6 +188,56 @@ bool processIsStopped(pid_t process) {
         }
     }
     return false;
+}
+
+namespace {
+
+// Whether `signal` is pending for the process whose status file is `path`,
+// for it alone or for all its threads.
+bool signalPending(const char* path, int signal) {
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return false;
+    }
+    bool pending = false;
+    char line[256];
+    while (!pending && std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long long mask = 0;
+        if (std::sscanf(line, "SigPnd: %llx", &mask) == 1 ||
+            std::sscanf(line, "ShdPnd: %llx", &mask) == 1) {
+            pending = ((mask >> (signal - 1)) & 1) != 0;
+        }
+    }
+    std::fclose(file);
+    return pending;
+}
+
+} // namespace
+
+bool anotherGroupMemberStops(pid_t group, int stopSignal) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) {
+        return false;
+    }
+    bool stops = false;
+    while (!stops) {
+        const dirent* entry = readdir(processes);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        const pid_t process = static_cast<pid_t>(std::atol(entry->d_name));
+        if (process == getpid() || getpgid(process) != group) {
+            continue;
+        }
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
+        stops = processIsStopped(process) || signalPending(path, stopSignal);
+    }
+    closedir(processes);
+    return stops;
 }
 
 bool processIgnoresSignal(pid_t process, int signal, bool& ignored) {

@@ -34,6 +34,10 @@ bool processIsStopped(pid_t) {
     return false;
 }
 
+bool anotherGroupMemberStops(pid_t, int) {
+    return false;
+}
+
 bool processIgnoresSignal(pid_t, int, bool&) {
     return false;
 }
