@@ -2,13 +2,15 @@
 job of its own process group on its controlling terminal, in the foreground
 or in the background, and does what bash does for `fg`, `bg` and `kill %1`.
 
-Usage: job_control.py fg|bg [--stay] [--under-a-launcher] COMMAND_FD STATUS_FD PROGRAM...
+Usage: job_control.py fg|bg [--stay] [--slow] [--under-a-launcher] COMMAND_FD STATUS_FD PROGRAM...
 Commands, one a line on COMMAND_FD: "fg", "bg", "kill"; "other" runs another
 program in the foreground, which pushes keyboard flags and hides the cursor,
 and "other-ends" ends it, giving back what it set. Each change of the job's
 state goes to STATUS_FD as a line: "stopped N", "exited N", "signaled N".
 The shell ends with its job, or with --stay once COMMAND_FD is closed, as a
-shell outlives what it runs.
+shell outlives what it runs. With --slow it takes the terminal back only
+SLOW_TAKE_BACK_S after the job stopped, as a shell on a loaded machine or
+busy with its prompt can.
 
 With --under-a-launcher the shell does not lead its session: the process
 started here leads it and only waits, as kitty's launcher and sudo (with its
@@ -19,9 +21,12 @@ import os
 import signal
 import sys
 import threading
+import time
 
 
 JOB_STOP_SIGNALS = (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU)
+# Several of the guardian's looks at a stopped game (one every 100 ms).
+SLOW_TAKE_BACK_S = 0.35
 
 
 def run_another_program(tty):
@@ -63,6 +68,9 @@ def main():
     start = arguments.pop(0)
     stay = arguments[0] == "--stay"
     if stay:
+        arguments.pop(0)
+    slow = arguments[0] == "--slow"
+    if slow:
         arguments.pop(0)
     under_a_launcher = arguments[0] == "--under-a-launcher"
     if under_a_launcher:
@@ -109,6 +117,8 @@ def main():
         while True:
             _, code = os.waitpid(job, os.WUNTRACED)
             if os.WIFSTOPPED(code):
+                if slow:
+                    time.sleep(SLOW_TAKE_BACK_S)
                 take_the_terminal_back()
                 report("stopped %d" % os.WSTOPSIG(code))
                 continue

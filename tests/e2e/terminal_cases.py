@@ -276,12 +276,13 @@ class ShellJobCase(TerminalCase):
             self.skipTest("no shell in this case, so nothing for the shell's place to change")
         return super().start(**options)
 
-    def start_job(self, how, program=None, stay=False, **options):
+    def start_job(self, how, program=None, stay=False, slow_shell=False, **options):
         commands_read, self.commands = os.pipe()
         self.status, status_write = os.pipe()
         self.starting_a_job = True
         term = self.start(
             program=[sys.executable, JOB_CONTROL, how] + (["--stay"] if stay else [])
+            + (["--slow"] if slow_shell else [])
             + ([] if self.shell_leads_its_session else ["--under-a-launcher"])
             + [str(commands_read), str(status_write)] + (program or [GAME]),
             pass_fds=(commands_read, status_write),

@@ -299,10 +299,15 @@ class JobControl(ShellJobCase):
         # runs: the guardian sees the game stopped and gives the terminal
         # back) of the game in play: the shell's line reaches it as typed,
         # and `fg` plays on.
-        for number, kind in ((signal.SIGTTOU, "protocol"), (signal.SIGSTOP, "protocol"),
-                             (signal.SIGSTOP, "plain")):
-            with self.subTest(signal=signal.Signals(number).name, kind=kind):
-                term = self.start_job("fg", kind=kind)
+        # A shell slow to take the terminal back finds the guardian's looks
+        # at the stopped game before it, waiting for it.
+        for number, kind, slow_shell in ((signal.SIGTTOU, "protocol", False),
+                                         (signal.SIGSTOP, "protocol", False),
+                                         (signal.SIGSTOP, "plain", False),
+                                         (signal.SIGSTOP, "protocol", True)):
+            with self.subTest(signal=signal.Signals(number).name, kind=kind,
+                              slow_shell=slow_shell):
+                term = self.start_job("fg", kind=kind, slow_shell=slow_shell)
                 self.start_game(term)
                 term.tap("down")
                 wait_for_grid(term, [None, "x X X", None], "move")
