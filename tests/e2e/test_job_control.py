@@ -271,6 +271,30 @@ class JobControl(ShellJobCase):
                 # No next game took the terminal.
                 self.assertEqual(term.pushes, 1 if kind == "protocol" else 0)
 
+    def test_ctrl_c_the_game_ignores_still_ends_the_rest_of_its_job(self):
+        # The game started with SIGINT ignored, by a wrapper that takes
+        # SIGINT's default (no shell: shells wait for a child that ignores
+        # it): the terminal's own Ctrl+C would end the wrapper, so the key
+        # event does too, at once, and the game plays on.
+        term = self.start_job("fg", kind="protocol", program=[sys.executable, "-c", (
+            "import os, signal, sys\n"
+            "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+            "game = os.fork()\n"
+            "if game == 0:\n"
+            "    signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+            "    os.execv(sys.argv[1], sys.argv[1:])\n"
+            "os.waitpid(game, 0)\n"
+            "print('after')\n"), GAME])
+        self.start_game(term)
+        game = term.game_pid()
+        term.send("\x1b[99;5u")
+        self.assertEqual(self.next_status(), "signaled %d" % signal.SIGINT)
+        self.assertNotIn(b"after", term.text())
+        self.assertIsNotNone(process_state(game), "the game ended by a signal it ignores")
+        processes = term.game_processes()
+        os.kill(game, signal.SIGTERM)
+        gone_within(self, processes + [game], 5, "ended by SIGTERM")
+
     def test_a_signal_from_outside_to_the_game_alone_leaves_its_wrapper_be(self):
         # `kill PID` or `kill -TSTP PID` of the game run by `sh -c` with a
         # second command: only the game ends, or stops; the wrapper goes on.
