@@ -29,8 +29,10 @@ std::size_t ancestorsOf(pid_t process, pid_t* ancestors, std::size_t capacity);
 bool processIsStopped(pid_t process);
 
 // Whether a process of `group` other than this one is stopped, or has
-// `stopSignal` pending and so is about to stop (the terminal sent it to the
-// whole group); false when that cannot be told (no /proc).
+// `stopSignal` pending with its default action and so is about to stop
+// (the terminal sent it to the whole group); one that catches it, as the
+// guardian does where it relays, does not count. False when that cannot be
+// told (no /proc).
 bool anotherGroupMemberStops(pid_t group, int stopSignal);
 
 // Whether a process ignores `signal` (its disposition is SIG_IGN), into

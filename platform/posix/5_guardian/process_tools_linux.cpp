@@ -192,24 +192,30 @@ bool processIsStopped(pid_t process) {
 
 namespace {
 
-// Whether `signal` is pending for the process whose status file is `path`,
-// for it alone or for all its threads.
-bool signalPending(const char* path, int signal) {
+// Whether `signal` is pending for the process whose status file is `path`
+// (for it alone or for all its threads) with its default action, so that
+// it stops the process: one that catches or ignores it does not stop.
+bool stopPending(const char* path, int signal) {
     std::FILE* file = std::fopen(path, "re");
     if (file == nullptr) {
         return false;
     }
-    bool pending = false;
+    unsigned long long pending = 0;
+    unsigned long long handled = 0;
     char line[256];
-    while (!pending && std::fgets(line, sizeof line, file) != nullptr) {
+    while (std::fgets(line, sizeof line, file) != nullptr) {
         unsigned long long mask = 0;
         if (std::sscanf(line, "SigPnd: %llx", &mask) == 1 ||
             std::sscanf(line, "ShdPnd: %llx", &mask) == 1) {
-            pending = ((mask >> (signal - 1)) & 1) != 0;
+            pending |= mask;
+        } else if (std::sscanf(line, "SigIgn: %llx", &mask) == 1 ||
+                   std::sscanf(line, "SigCgt: %llx", &mask) == 1) {
+            handled |= mask;
         }
     }
     std::fclose(file);
-    return pending;
+    const unsigned long long bit = 1ULL << (signal - 1);
+    return (pending & bit) != 0 && (handled & bit) == 0;
 }
 
 } // namespace
@@ -234,7 +240,7 @@ bool anotherGroupMemberStops(pid_t group, int stopSignal) {
         }
         char path[300];
         std::snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
-        stops = processIsStopped(process) || signalPending(path, stopSignal);
+        stops = processIsStopped(process) || stopPending(path, stopSignal);
     }
     closedir(processes);
     return stops;
