@@ -589,6 +589,14 @@ class FakeTerminal:
     def game_processes(self):
         """The game's processes still alive in the terminal's session."""
         programs = {os.path.realpath(GAME), os.path.realpath(KEYS_TOOL)}
+        return [pid for pid, exe in self._session() if exe in programs]
+
+    def session_members(self):
+        """Every process still alive in the terminal's session but the one
+        started here."""
+        return [pid for pid, _ in self._session() if pid != self.process.pid]
+
+    def _session(self):
         found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -600,8 +608,8 @@ class FakeTerminal:
             except OSError:
                 continue
             # Field 6 of stat is the session; a zombie (Z) is gone but for its parent.
-            if int(fields[3]) == self.process.pid and fields[0] != "Z" and exe in programs:
-                found.append(int(entry))
+            if int(fields[3]) == self.process.pid and fields[0] != "Z":
+                found.append((int(entry), exe))
         return found
 
     def input_left(self):
@@ -641,6 +649,14 @@ class FakeTerminal:
         self.master = None
 
     def close(self):
+        # Whatever is left in the terminal's session (a shell under a
+        # launcher, a game a failing case never ended) was started here and
+        # ends with it, by pid: left, a game keeps a core busy for good.
+        for pid in self.session_members():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
